@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""The real-firmware cases: each boots one image under OVMF + swtpm and asserts
+on what the guest saw (its /proc/cmdline, /.extra, efivarfs, PCRs, event log)
+or on what the firmware and the launcher printed when no kernel ran.
+
+Usage: cases.py CASE   (cases.py --list names them)
+Artifacts (serial log, QEMU command, disk image, event log) stay under
+<build>/e2e-artifacts/CASE.
+"""
+
+import hashlib
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import harness as h  # noqa: E402
+import predict_pcr  # noqa: E402
+import uki_image  # noqa: E402
+
+STUB_INFO = "korvane-stub 257.8-1~vok9r2x"
+STUB_FEATURES = (0x7FF).to_bytes(8, "little")
+UKI_ESP_PATH = "\\EFI\\Linux\\korvane.efi"
+SMBIOS_KEY = "io.korvane.stub.kernel-cmdline-extra"
+EFI_NOT_FOUND = 0x800000000000000E
+EFI_ACCESS_DENIED = 0x800000000000000F
+EFI_SECURITY_VIOLATION = 0x800000000000001A
+PROFILE_TAG = 0x13AED6DB
+EV_IPL = 13
+EV_EVENT_TAG = 6
+CASES = {}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def case(fn):
+    CASES[fn.__name__.replace("_", "-")] = fn
+    return fn
+
+
+class Run:
+    """One case's inputs and the boot's outcome."""
+
+    def __init__(self, name):
+        self.name = name
+        self.dir = h.artifact_dir(name)
+        self.initrd, self.initrd_id, _ = h.reporter_initrd()
+
+    def boot(self, image, options=None, secure_boot=False, variables=None, extra=(), sign_image=False):
+        launcher = open(h.launcher_path(), "rb").read()
+        if secure_boot:
+            launcher = h.sign(launcher, self.dir, "launcher")
+        if sign_image:
+            image = h.sign(image, self.dir, "uki")
+        self.image = image
+        with open(os.path.join(self.dir, "uki.efi"), "wb") as f:
+            f.write(image)
+        files = {
+            "\\EFI\\BOOT\\BOOTX64.EFI": launcher,
+            UKI_ESP_PATH: image,
+            h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH, options, variables),
+        }
+        disk = os.path.join(self.dir, "disk.img")
+        self.part_guid = h.esp_disk(disk, files)
+        self.result = h.boot(self.dir, disk=disk, secure_boot=secure_boot, extra=extra)
+        print("%s: QEMU exited %s after %.1f s%s" % (self.name, self.result.returncode, self.result.elapsed,
+                                                     " (timeout)" if self.result.timed_out else ""))
+        return self.result
+
+    # ----- assertions on a guest that ran the reporter
+
+    def guest(self):
+        r = self.result.report
+        check(not self.result.timed_out, "QEMU run timed out; see %s/serial.log" % self.dir)
+        check(r.begun and r.ended, "the reporter did not run to its end; see %s/serial.log" % self.dir)
+        check(not r.errors, "reporter errors: %s" % r.errors)
+        check(r.initrd_id == self.initrd_id, "/init is not the reporter of the embedded .initrd")
+        return r
+
+    def cmdline_is(self, expected):
+        got = self.result.report.cmdline
+        # The kernel ends /proc/cmdline with a newline and adds nothing else.
+        check(got == expected + "\n", "/proc/cmdline is %r, expected %r" % (got, expected))
+
+    def measurements(self, profile=0, cmdline=None, smbios_extra=None):
+        """Guest PCRs against the predictor, and the event log's replay against the guest."""
+        r = self.result.report
+        p = predict_pcr.predict(self.image, profile, cmdline, smbios_extra)
+        check(r.pcrs.get(11) == p["pcr11"], "PCR 11 %s, predicted %s" % (r.pcrs.get(11), p["pcr11"]))
+        check(r.eventlog, "no TPM event log")
+        replayed, _ = h.eventlog_replay(self.dir, r.eventlog)
+        for pcr in (11, 12):
+            guest = r.pcrs.get(pcr)
+            log = replayed.get(pcr, "0" * 64)
+            check(log == guest, "tpm2_eventlog replays PCR %d as %s, the guest read %s" % (pcr, log, guest))
+        events = h.eventlog_events(r.eventlog)
+        e11 = [e["sha256"] for e in events if e["pcr"] == 11]
+        check(e11 == [e["sha256"] for e in p["events11"]], "PCR 11 events differ from the predictor's")
+        e12 = [e for e in events if e["pcr"] == 12]
+        want12 = p["events12"]
+        check([e["sha256"] for e in e12] == [e["sha256"] for e in want12],
+              "PCR 12 events %s, predicted %s" % ([e["sha256"] for e in e12], [e["sha256"] for e in want12]))
+        for got, want in zip(e12, want12):
+            check(got["type"] == want["type"], "PCR 12 event type %d, expected %d" % (got["type"], want["type"]))
+            text = h_utf16z(want["description"])
+            if want["type"] == EV_EVENT_TAG:
+                tag = want["tag"].to_bytes(4, "little") + len(text).to_bytes(4, "little") + text
+                check(got["data"] == tag, "tagged event data %r, expected %r" % (got["data"], tag))
+            else:
+                check(got["data"] == text, "EV_IPL event data %r, expected %r" % (got["data"], text))
+        check(r.pcrs.get(12) == p["pcr12"], "PCR 12 %s, predicted %s" % (r.pcrs.get(12), p["pcr12"]))
+        return p
+
+    def stub_variables(self, profile=0):
+        r = self.result.report
+        check(r.efivar_str("StubInfo") == STUB_INFO, "StubInfo %r" % r.efivar_str("StubInfo"))
+        check(r.efivars.get("StubFeatures") == STUB_FEATURES, "StubFeatures %r" % r.efivars.get("StubFeatures"))
+        check(r.efivar_str("StubProfile") == str(profile), "StubProfile %r" % r.efivar_str("StubProfile"))
+        check(r.efivar_str("StubPcrKernelImage") == "11", "StubPcrKernelImage %r" % r.efivar_str("StubPcrKernelImage"))
+
+    def extra_is(self, name, contents):
+        got = self.result.report.extra.get(".extra/" + name)
+        want = hashlib.sha256(contents).hexdigest()
+        check(got == want, "/.extra/%s has SHA-256 %s, expected %s" % (name, got, want))
+
+    # ----- assertions on a boot that came back to the launcher
+
+    def console_has(self, text):
+        lines = h.clean_lines(self.result.serial)
+        check(any(text in l for l in lines), "console lacks %r; see %s/serial.log" % (text, self.dir))
+
+    def start_returned(self, status):
+        got = [l for l in self.result.launcher_lines() if l.startswith("start-image-returned ")]
+        check(got, "the launcher did not get control back from the image")
+        check(int(got[0].split()[1], 16) == status, "StartImage returned %s, expected 0x%x" % (got[0], status))
+        check(not self.result.report.begun, "a kernel ran although the image should have stopped")
+
+
+def h_utf16z(text):
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def demo_image(**kw):
+    return h.build_uki(h.demo_payloads(**kw))
+
+
+def without(payloads, *names):
+    return [(n, b) for n, b in payloads if n not in names]
+
+
+# (.profile contents, .cmdline of that profile)
+TWO_PROFILES = [
+    (b"ID=rescue\nTITLE=Rescue shell\n", "ro console=ttyS0,115200n8 korvane.profile=zero"),
+    (b"ID=factory\nTITLE=Factory reset\n", "ro console=ttyS0,115200n8 korvane.profile=one"),
+]
+
+
+def two_profile_image():
+    payloads = without(h.demo_payloads(), ".cmdline")
+    for desc, cmdline in TWO_PROFILES:
+        payloads += [(".profile", desc), (".cmdline", cmdline.encode())]
+    return h.build_uki(payloads)
+
+
+# ---------------------------------------------------------------- cases
+
+@case
+def demo(run):
+    """The shipped image shape, started without load options."""
+    image = demo_image()
+    run.boot(image)
+    r = run.guest()
+    run.cmdline_is(uki_image.DEMO_CMDLINE)
+    run.extra_is("os-release", uki_image.DEMO_OSREL.encode())
+    run.measurements()
+    run.stub_variables()
+    check(r.efivar_str("LoaderDevicePartUUID") == run.part_guid,
+          "LoaderDevicePartUUID %r, the ESP is %s" % (r.efivar_str("LoaderDevicePartUUID"), run.part_guid))
+    check(r.efivar_str("LoaderImageIdentifier") == UKI_ESP_PATH,
+          "LoaderImageIdentifier %r" % r.efivar_str("LoaderImageIdentifier"))
+    info = r.efivar_str("LoaderFirmwareInfo") or ""
+    check(info.startswith("EDK II "), "LoaderFirmwareInfo %r" % info)
+    ftype = r.efivar_str("LoaderFirmwareType") or ""
+    check(ftype.startswith("UEFI 2."), "LoaderFirmwareType %r" % ftype)
+
+
+@case
+def options_cmdline(run):
+    """Secure Boot off: load options replace the image's .cmdline and are measured."""
+    custom = "console=ttyS0,115200n8 ro korvane.test=custom"
+    run.boot(demo_image(), options="  " + custom + "\t")
+    run.guest()
+    run.cmdline_is(custom)
+    run.measurements(cmdline=custom)
+
+
+@case
+def options_no_cmdline_section(run):
+    """Secure Boot on, image without .cmdline: the custom line is used and measured."""
+    custom = "console=ttyS0,115200n8 ro korvane.test=nosection"
+    image = h.build_uki(without(h.demo_payloads(), ".cmdline"))
+    run.boot(image, options=custom, secure_boot=True, sign_image=True)
+    r = run.guest()
+    check(r.secureboot == "01", "the guest did not boot with Secure Boot on (%r)" % r.secureboot)
+    run.cmdline_is(custom)
+    run.measurements(cmdline=custom)
+
+
+@case
+def profile_select(run):
+    """"@1" boots profile 1 of a two-profile image, tags the profile in PCR 12."""
+    run.boot(two_profile_image(), options="@1")
+    r = run.guest()
+    run.cmdline_is(TWO_PROFILES[1][1])
+    run.extra_is("profile", TWO_PROFILES[1][0])
+    run.measurements(profile=1)
+    run.stub_variables(profile=1)
+
+
+@case
+def profile_missing(run):
+    """A profile the image lacks stops the boot and returns to the launcher."""
+    run.boot(two_profile_image(), options="@2 quiet")
+    run.console_has("Unable to locate embedded per-profile PE sections: Not found")
+    run.start_returned(EFI_NOT_FOUND)
+
+
+@case
+def legacy_handover(run):
+    """A kernel whose PE MajorImageVersion is 0 starts through the handover entry."""
+    payloads = [(n, uki_image.patch_major_image_version(b, 0) if n == ".linux" else b)
+                for n, b in h.demo_payloads()]
+    run.boot(h.build_uki(payloads))
+    run.guest()
+    run.cmdline_is(uki_image.DEMO_CMDLINE)
+    run.extra_is("os-release", uki_image.DEMO_OSREL.encode())
+    run.measurements()
+
+
+@case
+def secure_boot_signed(run):
+    """Secure Boot on: the signed image boots its differently signed kernel; options are dropped."""
+    run.boot(demo_image(), options="console=ttyS0,115200n8 korvane.test=dropped", secure_boot=True, sign_image=True)
+    r = run.guest()
+    check(r.secureboot == "01", "the guest did not boot with Secure Boot on (%r)" % r.secureboot)
+    run.cmdline_is(uki_image.DEMO_CMDLINE)
+    run.measurements()
+    run.stub_variables()
+
+
+@case
+def secure_boot_unsigned(run):
+    """Secure Boot on: the firmware refuses an unsigned image."""
+    run.boot(demo_image(), secure_boot=True)
+    got = [l for l in run.result.launcher_lines() if l.startswith("load-image ")]
+    check(got, "the launcher did not report LoadImage")
+    status = int(got[0].split()[1], 16)
+    check(status in (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION), "LoadImage returned 0x%x" % status)
+    check(not run.result.report.begun, "a kernel ran from an unsigned image")
+
+
+@case
+def smbios_extra(run):
+    """The SMBIOS OEM string is appended to the command line and measured."""
+    extra = "korvane.test=smbios"
+    run.boot(demo_image(), extra=["-smbios", "type=11,value=%s=%s" % (SMBIOS_KEY, extra)])
+    run.guest()
+    run.cmdline_is(uki_image.DEMO_CMDLINE + " " + extra)
+    run.measurements(smbios_extra=extra)
+
+
+@case
+def no_linux(run):
+    """An image without .linux says so and returns to the launcher."""
+    run.boot(h.build_uki(without(h.demo_payloads(), ".linux")))
+    run.console_has("Image lacks .linux section.")
+    run.start_returned(EFI_NOT_FOUND)
+
+
+def main(argv):
+    if len(argv) != 2 or argv[1] not in CASES and argv[1] != "--list":
+        print("usage: cases.py CASE | --list\ncases: " + " ".join(CASES), file=sys.stderr)
+        return 2
+    if argv[1] == "--list":
+        print("\n".join(CASES))
+        return 0
+    run = Run(argv[1])
+    try:
+        CASES[argv[1]](run)
+    except Failure as e:
+        print("FAIL %s: %s" % (argv[1], e))
+        return 1
+    print("PASS %s" % argv[1])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
