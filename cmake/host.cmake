@@ -1,0 +1,40 @@
+# The host build: the stub's own sources compiled for Linux and linked against the in-memory
+# firmware of test/firmware, with GoogleTest on top.
+
+find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Threads REQUIRED)
+
+set(KV_HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(KV_SANITIZE)
+  set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+add_library(kvstub_host STATIC ${KV_STUB_SOURCES})
+target_compile_definitions(kvstub_host PUBLIC KV_HOST PRIVATE KV_STUB_SOURCE)
+target_compile_options(kvstub_host PRIVATE ${KV_HOST_WARNINGS} -fno-builtin -fno-strict-aliasing -fwrapv
+                       -fno-rtti ${KV_SAN_FLAGS})
+target_include_directories(kvstub_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
+foreach(src ${KV_STUB_SOURCES})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  string(REGEX REPLACE "\\.[^.]*$" "" module ${rel})
+  set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS "KV_MODULE=\"${module}\"")
+endforeach()
+target_link_options(kvstub_host PUBLIC ${KV_SAN_FLAGS})
+
+file(GLOB KV_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/firmware/*.cpp)
+add_library(kvfirmware STATIC ${KV_FAKE_SOURCES})
+target_include_directories(kvfirmware PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/test)
+target_compile_definitions(kvfirmware PUBLIC KV_HOST)
+target_compile_options(kvfirmware PRIVATE ${KV_HOST_WARNINGS} ${KV_SAN_FLAGS})
+target_link_libraries(kvfirmware PUBLIC kvstub_host OpenSSL::Crypto Threads::Threads)
+
+file(GLOB KV_TEST_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/test/boot/*.cpp
+     ${CMAKE_SOURCE_DIR}/test/fundamental/*.cpp)
+add_executable(kv_host_tests ${KV_TEST_SOURCES})
+target_compile_options(kv_host_tests PRIVATE ${KV_HOST_WARNINGS} ${KV_SAN_FLAGS})
+target_link_libraries(kv_host_tests PRIVATE kvfirmware GTest::gtest GTest::gtest_main)
+
+include(GoogleTest)
+gtest_discover_tests(kv_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,137 @@
+#include "stub.h"
+
+#include "efi-string.h"
+#include "log.h"
+#include "util.h"
+
+/* The SBAT lines and the identification text travel in sections of their own. */
+__attribute__((used, section(".sbat"))) static const char sbat[] =
+        "sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n"
+        "korvane-stub,1,Korvane,korvane-stub,257.8-1~vok9r2x,https://korvane.invalid/\n";
+
+__attribute__((used, section(".kvmagic"))) static const char kvmagic[] =
+        "#### LoaderInfo: korvane-stub 257.8-1~vok9r2x ####";
+
+char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span *section) {
+        assert(loaded_image);
+        assert(section);
+
+        if (!pe_section_span_is_set(section))
+                return nullptr;
+        return xdup_str8_n((const char *) loaded_image->ImageBase + section->memory_offset, section->memory_size);
+}
+
+/* Releases what the boot still holds, in the order that matters for the firmware's tables. */
+static void boot_state_release(boot_state *s) {
+        if (s->initrd_pages.n_pages > 0) {
+                BS->FreePages(s->initrd_pages.addr, s->initrd_pages.n_pages);
+                s->initrd_pages = {};
+        }
+
+        /* add-on records: ucode, initrd, devicetree */
+
+        if (s->initrd_pieces) {
+                BS->FreePool(s->initrd_pieces);
+                s->initrd_pieces = nullptr;
+                s->n_initrd_pieces = 0;
+        }
+
+        if (s->uname) {
+                BS->FreePool(s->uname);
+                s->uname = nullptr;
+        }
+
+        /* initrd slots 2-9 */
+
+        if (s->addon_cmdline) {
+                BS->FreePool(s->addon_cmdline);
+                s->addon_cmdline = nullptr;
+        }
+
+        if (s->cmdline) {
+                BS->FreePool(s->cmdline);
+                s->cmdline = nullptr;
+        }
+
+        if (s->dt_state.n_pages > 0) {
+                static constexpr EFI_GUID dtb_guid = EFI_DTB_TABLE_GUID;
+                /* Only when the previous table is back may the installed copy go away. */
+                if (BS->InstallConfigurationTable(&dtb_guid, s->dt_state.previous) == EFI_SUCCESS)
+                        BS->FreePages(s->dt_state.addr, s->dt_state.n_pages);
+                s->dt_state = {};
+        }
+}
+
+/* Runs the release sequence on every return of `run`. */
+struct boot_state_owner {
+        boot_state s = {};
+        ~boot_state_owner() { boot_state_release(&s); }
+};
+
+EFI_STATUS run(EFI_HANDLE stub_image) {
+        boot_state_owner owner;
+        boot_state *s = &owner.s;
+        s->stub_image = stub_image;
+        s->parameters_measured = s->sections_measured = s->sysext_measured = s->confext_measured = -1;
+        EFI_STATUS err;
+
+        /* 1: our own loaded image */
+        err = handle_protocol(s->stub_image, &s->loaded_image);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
+
+        /* 2: profile and custom command line from the load options or the shell */
+
+        /* 3: sections and profile */
+
+        /* 4: profile measurement */
+
+        /* 5: section measurement */
+
+        /* 6: splash */
+
+        /* 7: random seed */
+
+        /* 8: kernel release text */
+        s->uname = pe_section_to_str8(s->loaded_image, &s->sections[UNIFIED_SECTION_UNAME]);
+
+        /* 9: settle the command line */
+
+        /* 10: add-ons */
+
+        /* 11: add-on command line */
+
+        /* 12: SMBIOS extra command line */
+
+        /* 13, 14: Loader and Stub variables */
+
+        /* 15, 16: devicetrees */
+
+        /* 17: side-car archives */
+
+        /* 18, 19: one-file archives and the embedded initrds */
+
+        /* 20-22: initrd pieces */
+
+        /* 23: PCR variables */
+
+        /* 24: combine the initrd pieces */
+
+        /* 25: kernel start */
+        return EFI_UNSUPPORTED;
+}
+
+/* The guard changes inside seed_stack_guard, which this calls, so this frame must not be checked. */
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image,
+                                                                              EFI_SYSTEM_TABLE *system_table) {
+        ST = system_table;
+        BS = system_table->BootServices;
+        RT = system_table->RuntimeServices;
+
+        seed_stack_guard();
+
+        EFI_STATUS err = run(image);
+
+        pause_for_log_messages();
+        return err;
+}

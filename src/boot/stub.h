@@ -1,0 +1,55 @@
+/* The image's entry point and the boot sequence. */
+#pragma once
+
+#include "devicetree.h"
+#include "efi/efi.h"
+#include "efi/protocol/loaded-image.h"
+#include "pe.h"
+#include "util.h"
+
+/* One section taken from one add-on: its file name and a copy of its bytes. */
+struct addon_blob {
+        char16_t *filename;
+        void *data;
+        size_t data_size;
+};
+
+/* The ten initrd slots, in the order in which they reach the kernel. */
+enum initrd_slot {
+        INITRD_UCODE,
+        INITRD_BASE,
+        INITRD_CREDENTIAL,
+        INITRD_GLOBAL_CREDENTIAL,
+        INITRD_SYSEXT,
+        INITRD_CONFEXT,
+        INITRD_PCRSIG,
+        INITRD_PCRPKEY,
+        INITRD_OSREL,
+        INITRD_PROFILE,
+        _INITRD_MAX,
+};
+
+/* Everything one boot keeps, from the loaded-image lookup to the kernel start. */
+struct boot_state {
+        EFI_HANDLE stub_image;
+        EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
+        pe_section_span sections[_UNIFIED_SECTION_MAX + 1];
+        uint32_t profile;
+        char16_t *cmdline;
+        char *uname;
+        char16_t *addon_cmdline;
+        addon_blob *dt_addons, *initrd_addons, *ucode_addons;
+        size_t n_dt_addons, n_initrd_addons, n_ucode_addons;
+        dt_install_state dt_state;
+        iovec initrds[_INITRD_MAX];
+        int parameters_measured, sections_measured, sysext_measured, confext_measured;
+        iovec *initrd_pieces;
+        size_t n_initrd_pieces;
+        page_allocation initrd_pages;
+        iovec kernel, initrd;
+};
+
+extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
+EFI_STATUS run(EFI_HANDLE stub_image);
+
+char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span *section);
