@@ -21,6 +21,18 @@ char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_secti
         return xdup_str8_n((const char *) loaded_image->ImageBase + section->memory_offset, section->memory_size);
 }
 
+/* ---- sections (find_sections) ---- */
+
+
+/* ---- command line (process_arguments, settle_command_line, the joins) ---- */
+
+
+/* ---- initrd pieces and embedded archives ---- */
+
+
+/* ---- variables ---- */
+
+
 /* Releases what the boot still holds, in the order that matters for the firmware's tables. */
 static void boot_state_release(boot_state *s) {
         if (s->initrd_pages.n_pages > 0) {

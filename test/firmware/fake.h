@@ -41,6 +41,27 @@ enum class Call {
         SetAttribute,
         EnableCursor,
         GetRNG,
+        /* console control and graphics */
+        ConsoleGetMode,
+        ConsoleSetMode,
+        /* TPM and confidential computing */
+        Tcg2GetCapability,
+        Tcg2HashLogExtendEvent,
+        CcGetCapability,
+        CcMapPcrToMrIndex,
+        CcHashLogExtendEvent,
+        /* device-path text */
+        ConvertDevicePathToText,
+        /* files and block devices */
+        OpenVolume,
+        FileOpen,
+        FileRead,
+        FileGetInfo,
+        FileClose,
+        ReadBlocks,
+        LocateHandleBuffer,
+        /* security hooks and shim */
+        ShimVerify,
         _Max,
 };
 
