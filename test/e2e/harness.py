@@ -346,29 +346,47 @@ class Boot:
         return [l[len(LAUNCHER_PREFIX):] for l in clean_lines(self.serial) if l.startswith(LAUNCHER_PREFIX)]
 
 
-def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True):
-    """Run QEMU once to power-off (or timeout); the serial log stays in workdir."""
+def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True, stop_at=None):
+    """Run QEMU once to power-off (or timeout); the serial log stays in workdir.
+
+    stop_at: a text; when it first shows on the console the time is kept in
+    Boot.marker_time (seconds since QEMU started) and QEMU is stopped.
+    """
     timeout = timeout or int(os.environ.get("KORVANE_E2E_TIMEOUT", "240"))
     log = os.path.join(workdir, "serial.log")
+    marker_time = None
     with contextlib.ExitStack() as stack:
         sock = stack.enter_context(swtpm()) if tpm else None
         cmd = qemu_command(workdir, sock, disk, secure_boot, extra)
         with open(os.path.join(workdir, "qemu.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
+        open(log, "wb").close()
         start = time.monotonic()
         with open(os.path.join(workdir, "qemu.stderr"), "wb") as err:
             proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
             timed_out = False
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                timed_out = True
+            marker = stop_at.encode() if stop_at else None
+            with open(log, "rb") as watch:
+                seen = b""
+                while proc.poll() is None:
+                    if time.monotonic() - start > timeout:
+                        timed_out = True
+                        break
+                    time.sleep(0.02)
+                    if marker:
+                        seen = seen[-len(marker):] + watch.read()
+                        if marker in seen:
+                            marker_time = time.monotonic() - start
+                            break
+            if proc.poll() is None:
                 proc.kill()
-                proc.wait()
+            proc.wait()
         elapsed = time.monotonic() - start
     with open(log, "rb") as f:
         serial = f.read().decode("utf-8", "replace")
-    return Boot(workdir, serial, proc.returncode, elapsed, timed_out)
+    b = Boot(workdir, serial, proc.returncode, elapsed, timed_out)
+    b.marker_time = marker_time
+    return b
 
 
 # ---------------------------------------------------------------- report

@@ -10,7 +10,11 @@
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/loaded-image.h"
-#include "efi/protocol/simple-file-system.h"
+#if __has_include("efi/protocol/simple-file-system.h")
+#  include "efi/protocol/simple-file-system.h"
+#else
+#  include "efi/protocol/file.h"
+#endif
 
 namespace {
 
@@ -245,6 +249,14 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         status = bs->StartImage(child, &exit_data_size, &exit_data);
         report("start-image-returned", status);
         power_off(status);
+}
+
+/* The launcher links against nothing, so it carries its own stack-protector guard. */
+extern "C" uintptr_t __stack_chk_guard = 0x4b56e2e3d4c5b6a7u;
+
+extern "C" [[noreturn]] void __stack_chk_fail(void) {
+        print("KV-LAUNCHER stack check failed\n");
+        power_off(EFI_ABORTED);
 }
 
 /* The compiler may lower copies and fills of buffers to these calls. */
