@@ -5,9 +5,11 @@ Each payload becomes one PE section placed after the stub's last section: its
 virtual address on the next page boundary, its file data at the next
 file-alignment offset. The headers are updated so the firmware's image loader
 maps every payload (NumberOfSections, SizeOfImage, SizeOfInitializedData).
+The demo image also gets a line for the image format in the stub's .sbat.
 
 Usage:
   uki_image.py sections STUB OUT NAME=FILE [NAME=FILE ...] [--kernel-major-version N]
+                        [--sbat-line LINE]
   uki_image.py demo --stub STUB --kernel VMLINUZ --initrd INITRD.cpio.zst --out OUT
                     [--osrel FILE] [--cmdline TEXT] [--uname TEXT]
   uki_image.py show IMAGE
@@ -28,6 +30,9 @@ SECTION_HEADER_SIZE = 40
 PAYLOAD_CHARACTERISTICS = 0x00000040 | 0x40000000
 
 DEMO_CMDLINE = "ro console=ttyS0,115200n8 korvane.volatile=overlay korvane.firstboot=no"
+
+# The image format's own SBAT generation, next to the stub's lines.
+DEMO_SBAT_LINE = "korvane-appliance.uki,1,Korvane,korvane-appliance,1,https://korvane.invalid/\n"
 
 DEMO_OSREL = """NAME="Korvane Appliance"
 ID=korvane
@@ -126,6 +131,26 @@ class PeImage:
         used = self.table + self.nsections * SECTION_HEADER_SIZE
         return max(0, (limit - used) // SECTION_HEADER_SIZE)
 
+    def extend_sbat(self, line):
+        """Add a line to the stub's own .sbat section, in the room its file alignment left."""
+        for i, sec in enumerate(self.sections()):
+            if sec["name"] != ".sbat":
+                continue
+            old = bytes(self.data[sec["raw_pointer"]:sec["raw_pointer"] + min(sec["virtual_size"], sec["raw_size"])])
+            text = old.rstrip(b"\0")
+            if text and not text.endswith(b"\n"):
+                text += b"\n"
+            if not line.endswith("\n"):
+                line += "\n"
+            new = text + line.encode() + (b"\0" if old.endswith(b"\0") else b"")
+            if len(new) > sec["raw_size"]:
+                raise ImageError(".sbat has room for %d bytes, the new contents need %d"
+                                 % (sec["raw_size"], len(new)))
+            self.data[sec["raw_pointer"]:sec["raw_pointer"] + len(new)] = new
+            struct.pack_into("<I", self.data, self.table + i * SECTION_HEADER_SIZE + 8, len(new))
+            return
+        raise ImageError("the stub has no .sbat section")
+
     def append_sections(self, payloads):
         """payloads: list of (name, bytes). Returns the new file contents."""
         if self.data_directory(4)[1]:
@@ -194,8 +219,11 @@ def kernel_release(kernel):
     return kernel[start:end].decode("ascii", "replace")
 
 
-def assemble(stub, payloads):
-    return PeImage(stub).append_sections(payloads)
+def assemble(stub, payloads, sbat_line=None):
+    image = PeImage(stub)
+    if sbat_line:
+        image.extend_sbat(sbat_line)
+    return image.append_sections(payloads)
 
 
 def demo_payloads(kernel, initrd, osrel=DEMO_OSREL, cmdline=DEMO_CMDLINE, uname=None):
@@ -235,14 +263,14 @@ def cmd_sections(args):
     if args.kernel_major_version is not None:
         payloads = [(n, patch_major_image_version(b, args.kernel_major_version) if n == ".linux" else b)
                     for n, b in payloads]
-    _write(args.out, assemble(_read(args.stub), payloads))
+    _write(args.out, assemble(_read(args.stub), payloads, args.sbat_line))
 
 
 def cmd_demo(args):
     kernel = _read(args.kernel)
     osrel = _read(args.osrel).decode() if args.osrel else DEMO_OSREL
     payloads = demo_payloads(kernel, _read(args.initrd), osrel, args.cmdline, args.uname)
-    _write(args.out, assemble(_read(args.stub), payloads))
+    _write(args.out, assemble(_read(args.stub), payloads, DEMO_SBAT_LINE))
 
 
 def cmd_show(args):
@@ -265,6 +293,7 @@ def main(argv=None):
     s.add_argument("section", nargs="+", help="NAME=FILE or NAME=@TEXT, in table order")
     s.add_argument("--kernel-major-version", type=int,
                    help="patch the PE MajorImageVersion of the .linux payload")
+    s.add_argument("--sbat-line", help="a line to add to the stub's .sbat section")
     s.set_defaults(func=cmd_sections)
     d = sub.add_parser("demo", help="build the shipped image shape")
     d.add_argument("--stub", required=True)

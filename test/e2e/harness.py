@@ -188,8 +188,8 @@ def demo_payloads(**kw):
     return uki_image.demo_payloads(kernel_bytes(), initrd, **kw)
 
 
-def build_uki(payloads):
-    return uki_image.assemble(stub_bytes(), payloads)
+def build_uki(payloads, sbat_line=uki_image.DEMO_SBAT_LINE):
+    return uki_image.assemble(stub_bytes(), payloads, sbat_line)
 
 
 def sign(data, workdir, name):
