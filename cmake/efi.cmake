@@ -42,7 +42,8 @@ function(add_efi_application)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${KV_EFI_LINK} /nologo /machine:x64 /subsystem:efi_application /entry:${A_ENTRY}
-            /nodefaultlib /dynamicbase /align:4096 /filealign:512 /opt:ref /debug:none
+            /nodefaultlib /dynamicbase /filealign:512 /opt:ref /debug:none
+            /map:${CMAKE_BINARY_DIR}/${A_NAME}.map
             /alternatename:__stack_chk_guard=stack_guard
             /alternatename:__stack_chk_fail=stack_check_failed
             /out:${out} ${objs}
