@@ -36,3 +36,16 @@ TEST(stub_entry, handle_protocol_failure_status_is_returned) {
         EXPECT_EQ(fw.run_entry(), EFI_DEVICE_ERROR);
         EXPECT_NE(fw.console().find("Error getting a LoadedImageProtocol handle: Device error"), std::string::npos);
 }
+
+TEST(fake, multiple_protocol_interfaces_install_and_uninstall_together) {
+        Firmware fw;
+        static constexpr EFI_GUID a = { 1, 2, 3, { 4 } }, b = { 5, 6, 7, { 8 } };
+        int x, y;
+        EFI_HANDLE h = nullptr;
+        EXPECT_EQ(BS->InstallMultipleProtocolInterfaces(&h, &a, &x, &b, &y, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(fw.find(h, a), &x);
+        EXPECT_EQ(fw.find(h, b), &y);
+        EXPECT_EQ(BS->UninstallMultipleProtocolInterfaces(h, &a, &y, nullptr), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(BS->UninstallMultipleProtocolInterfaces(h, &a, &x, &b, &y, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(fw.find(h, a), nullptr);
+}

@@ -48,18 +48,22 @@ std::string guid_to_string(const EFI_GUID &g) {
         return buf;
 }
 
-/* The variadic entries cannot go through Wrap. */
-static EFI_STATUS EFIAPI install_multiple_thunk(EFI_HANDLE *handle, ...) {
-        __builtin_ms_va_list ap;
-        __builtin_ms_va_start(ap, handle);
+/* The variadic entries cannot go through Wrap: their (GUID, interface) pairs end at a null GUID. */
+static std::vector<std::pair<const EFI_GUID *, void *>> read_protocol_pairs(__builtin_ms_va_list ap) {
         std::vector<std::pair<const EFI_GUID *, void *>> list;
         for (;;) {
                 const EFI_GUID *guid = __builtin_va_arg(ap, const EFI_GUID *);
                 if (!guid)
-                        break;
+                        return list;
                 void *iface = __builtin_va_arg(ap, void *);
                 list.emplace_back(guid, iface);
         }
+}
+
+static EFI_STATUS EFIAPI install_multiple_thunk(EFI_HANDLE *handle, ...) {
+        __builtin_ms_va_list ap;
+        __builtin_ms_va_start(ap, handle);
+        auto list = read_protocol_pairs(ap);
         __builtin_ms_va_end(ap);
         return Firmware::current->install_multiple(handle, list);
 }
@@ -67,14 +71,7 @@ static EFI_STATUS EFIAPI install_multiple_thunk(EFI_HANDLE *handle, ...) {
 static EFI_STATUS EFIAPI uninstall_multiple_thunk(EFI_HANDLE handle, ...) {
         __builtin_ms_va_list ap;
         __builtin_ms_va_start(ap, handle);
-        std::vector<std::pair<const EFI_GUID *, void *>> list;
-        for (;;) {
-                const EFI_GUID *guid = __builtin_va_arg(ap, const EFI_GUID *);
-                if (!guid)
-                        break;
-                void *iface = __builtin_va_arg(ap, void *);
-                list.emplace_back(guid, iface);
-        }
+        auto list = read_protocol_pairs(ap);
         __builtin_ms_va_end(ap);
         return Firmware::current->uninstall_multiple(handle, list);
 }
