@@ -2,9 +2,10 @@
 """Assemble the demo image and boot it under QEMU with the console on this terminal.
 
 OVMF (no Secure Boot) with a fresh swtpm starts the demo image from the EFI
-system partition of a GPT disk; the run ends when the guest powers off (or
-after --timeout seconds). The event log's base64 lines are left out of the
-view; the full console log is kept in <build>/e2e-artifacts/demo-run/serial.log.
+system partition of a GPT disk, as \\EFI\\BOOT\\BOOTX64.EFI; the run ends when
+the guest powers off (or after --timeout seconds). The event log's base64
+lines are left out of the view; the full console log is kept in
+<build>/e2e-artifacts/demo-run/serial.log.
 """
 
 import argparse
@@ -18,8 +19,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import harness as h  # noqa: E402
-
-UKI_ESP_PATH = "\\EFI\\Linux\\korvane.efi"
 
 
 def main():
@@ -36,11 +35,8 @@ def main():
         f.write(image)
     print("demo: image %s (%d bytes)" % (out, len(image)), flush=True)
     disk = os.path.join(work, "disk.img")
-    guid = h.esp_disk(disk, {
-        "\\EFI\\BOOT\\BOOTX64.EFI": open(h.launcher_path(), "rb").read(),
-        UKI_ESP_PATH: image,
-        h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH),
-    })
+    # The firmware's boot manager starts the image itself, from the removable-media path.
+    guid = h.esp_disk(disk, {"\\EFI\\BOOT\\BOOTX64.EFI": image})
     print("demo: ESP partition %s; booting under QEMU (TCG), about 15-30 s" % guid, flush=True)
 
     log = os.path.join(work, "serial.log")

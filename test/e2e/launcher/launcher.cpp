@@ -208,6 +208,17 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
                 report("loaded-image", status);
                 power_off(status);
         }
+        /* What the firmware's boot manager hands an image it starts from a boot option. */
+        print("KV-LAUNCHER own-load-options ");
+        print_hex(own->LoadOptionsSize);
+        print(" ");
+        for (UINT32 i = 0; own->LoadOptions && i < own->LoadOptionsSize && i < 64; i++) {
+                char hex[3] = { "0123456789abcdef"[((uint8_t *) own->LoadOptions)[i] >> 4],
+                                "0123456789abcdef"[((uint8_t *) own->LoadOptions)[i] & 0xF], 0 };
+                print(hex);
+        }
+        print("\n");
+
         size_t size = 0;
         status = read_config(own->DeviceHandle, &size);
         report("config", status);
