@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/efi/efi.h"
+#include "firmware/cpu.h"
 
 namespace fake {
 
@@ -164,6 +165,9 @@ class Firmware {
         }
         /* A handle that carries nothing yet, standing for the stub's own image. */
         EFI_HANDLE image_handle = nullptr;
+
+        /* --- the processor: CPUID leaves and model-specific registers --- */
+        Cpu cpu;
 
         /* --- configuration tables --- */
         std::vector<EFI_CONFIGURATION_TABLE> config_tables;
