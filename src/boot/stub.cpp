@@ -2,6 +2,7 @@
 
 #include "efi-string.h"
 #include "log.h"
+#include "measure.h"
 #include "util.h"
 
 /* The SBAT lines and the identification text travel in sections of their own. */
@@ -97,8 +98,10 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         /* 3: sections and profile */
 
         /* 4: profile measurement */
+        measure_profile(s->profile, &s->parameters_measured);
 
         /* 5: section measurement */
+        measure_sections(s->loaded_image, s->sections, &s->sections_measured);
 
         /* 6: splash */
 
