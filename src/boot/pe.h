@@ -55,3 +55,54 @@ static_assert(sizeof(pe_section_header) == 40, "PE section header is 40 bytes");
 
 /* The profile number that stands for the base part of the section table. */
 #define PROFILE_BASE UINT32_MAX
+
+/* A `.hwids` device entry; its layout belongs to hardware-id matching. */
+struct hwid_device_entry;
+
+/* True when the PE signature, machine (x86-64, or 0 with `allow_compatibility`), section count
+ * and optional-header magic are acceptable. */
+bool verify_pe(const void *dos, const void *pe, bool allow_compatibility);
+
+/* The section table of the image at `base`, or null when its headers are not acceptable; the
+ * image's SizeOfImage goes to `ret_size_of_image` when asked for. */
+const pe_section_header *pe_section_table_from_base(const void *base, size_t *ret_n_section_table,
+                                                    uint64_t *ret_size_of_image = nullptr);
+
+/* Locates `section_names` in the image at `base` (add-ons); EFI_LOAD_ERROR for a bad image. */
+EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section_names[], pe_section_span sections[]);
+
+/* Locates the whole section-name table in the base part (PROFILE_BASE) or in profile `profile`.
+ * Spans are bounded by `validate_size`, the number of bytes of the image at `validate_base`. */
+EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,
+                                      uint32_t profile, const void *validate_base, uint64_t validate_size,
+                                      pe_section_span sections[]);
+
+/* The number of headers of the range that begins at `start`: the base part when `profile` is
+ * PROFILE_BASE, else the profile whose `.profile` header `start` is. */
+size_t pe_section_table_find_profile_length(const pe_section_header section_table[], size_t n_section_table,
+                                            const pe_section_header *start, uint32_t profile);
+
+void pe_locate_sections(const pe_section_header section_table[], size_t n_section_table,
+                        const char *const section_names[], const void *validate_base, uint64_t validate_size,
+                        pe_section_span sections[]);
+
+void pe_locate_sections_internal(const pe_section_header section_table[], size_t n_section_table,
+                                 const char *const section_names[], const void *validate_base,
+                                 uint64_t validate_size, const void *hwids, const hwid_device_entry *device,
+                                 pe_section_span sections[]);
+
+bool pe_section_name_equal(const uint8_t name[8], const char *section_name);
+bool looking_for_dbauto(const char *const section_names[]);
+
+/* PE header fields, as offsets from the PE signature. */
+#define PE_HEADER_MACHINE 4
+#define PE_HEADER_NUMBER_OF_SECTIONS 6
+#define PE_HEADER_SIZE_OF_OPTIONAL_HEADER 0x14
+#define PE_HEADER_OPTIONAL 0x18
+#define PE_HEADER_MAGIC (PE_HEADER_OPTIONAL + 0)
+#define PE_HEADER_MAJOR_IMAGE_VERSION (PE_HEADER_OPTIONAL + 0x2C)
+#define PE_HEADER_SIZE_OF_IMAGE (PE_HEADER_OPTIONAL + 0x38)
+
+#define PE_MACHINE_X64 0x8664
+#define DOS_HEADER_E_LFANEW 0x3C
+#define DOS_HEADER_MIN_E_LFANEW 0x40

@@ -24,6 +24,35 @@ char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_secti
 
 /* ---- sections (find_sections) ---- */
 
+EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, pe_section_span sections[]) {
+        assert(loaded_image);
+
+        size_t n_section_table = 0;
+        uint64_t size_of_image = 0;
+        const pe_section_header *section_table =
+                pe_section_table_from_base(loaded_image->ImageBase, &n_section_table, &size_of_image);
+        if (!section_table)
+                return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+
+        EFI_STATUS err = pe_locate_profile_sections(section_table, n_section_table, PROFILE_BASE,
+                                                    loaded_image->ImageBase, size_of_image, sections);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to locate embedded base PE sections: %m");
+
+        if (profile != PROFILE_BASE) {
+                err = pe_locate_profile_sections(section_table, n_section_table, profile, loaded_image->ImageBase,
+                                                 size_of_image, sections);
+                /* An image without profiles boots its base part as profile 0. */
+                if (err != EFI_SUCCESS && !(profile == 0 && err == EFI_NOT_FOUND))
+                        return log_error_status(err, "Unable to locate embedded per-profile PE sections: %m");
+        }
+
+        if (!pe_section_span_is_set(&sections[UNIFIED_SECTION_LINUX]))
+                return log_error_status(EFI_NOT_FOUND, "Image lacks .linux section.");
+
+        return EFI_SUCCESS;
+}
+
 
 /* ---- command line (process_arguments, settle_command_line, the joins) ---- */
 
@@ -96,6 +125,9 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         /* 2: profile and custom command line from the load options or the shell */
 
         /* 3: sections and profile */
+        err = find_sections(s->loaded_image, s->profile, s->sections);
+        if (err != EFI_SUCCESS)
+                return err;
 
         /* 4: profile measurement */
         measure_profile(s->profile, &s->parameters_measured);

@@ -66,6 +66,21 @@ static inline bool iovec_is_valid(const struct iovec *iov) {
 #define ADD_OVERFLOW(a, b, r) __builtin_add_overflow((a), (b), (r))
 #define MUL_OVERFLOW(a, b, r) __builtin_mul_overflow((a), (b), (r))
 
+/* Explicit little-endian access to on-disk and in-memory formats, at any alignment. */
+static inline uint16_t unaligned_read_le16(const void *p) {
+        const uint8_t *b = (const uint8_t *) p;
+        return (uint16_t) (b[0] | b[1] << 8);
+}
+static inline uint32_t unaligned_read_le32(const void *p) {
+        const uint8_t *b = (const uint8_t *) p;
+        return (uint32_t) b[0] | (uint32_t) b[1] << 8 | (uint32_t) b[2] << 16 | (uint32_t) b[3] << 24;
+}
+static inline void unaligned_write_le32(void *p, uint32_t v) {
+        uint8_t *b = (uint8_t *) p;
+        for (size_t i = 0; i < 4; i++)
+                b[i] = (uint8_t) (v >> (8 * i));
+}
+
 template <typename T> constexpr T min_u(T a, T b) {
         return a < b ? a : b;
 }

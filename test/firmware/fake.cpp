@@ -732,9 +732,11 @@ std::vector<uint8_t> device_path_file(const std::u16string &path) {
 }
 
 std::vector<uint8_t> device_path_vendor(uint8_t type, uint8_t subtype, const EFI_GUID &guid) {
-        std::vector<uint8_t> v = { type, subtype, 20, 0 };
-        const uint8_t *g = (const uint8_t *) &guid;
-        v.insert(v.end(), g, g + 16);
+        std::vector<uint8_t> v(20, 0);
+        v[0] = type;
+        v[1] = subtype;
+        v[2] = 20;
+        std::memcpy(v.data() + 4, &guid, sizeof(guid));
         return v;
 }
 
