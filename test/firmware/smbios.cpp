@@ -52,7 +52,8 @@ uint8_t *Smbios::place(const std::vector<uint8_t> &bytes) {
         if (mprotect(guard, page, PROT_NONE) != 0)
                 throw std::runtime_error("cannot protect the guard page");
         uint8_t *p = guard - bytes.size();
-        std::memcpy(p, bytes.data(), bytes.size());
+        if (!bytes.empty())
+                std::memcpy(p, bytes.data(), bytes.size());
         return p;
 }
 
