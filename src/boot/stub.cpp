@@ -1,6 +1,7 @@
 #include "stub.h"
 
 #include "efi-string.h"
+#include "efi/protocol/shell-parameters.h"
 #include "log.h"
 #include "measure.h"
 #include "util.h"
@@ -55,6 +56,113 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
 
 
 /* ---- command line (process_arguments, settle_command_line, the joins) ---- */
+
+/* The digits of a profile selector after its "@": one or more, with a value below 2^32. */
+static bool parse_profile_number(const char16_t *s, uint32_t *ret_profile, const char16_t **ret_end) {
+        uint64_t value = 0;
+        const char16_t *p = s;
+
+        for (; *p >= u'0' && *p <= u'9'; p++)
+                if (MUL_OVERFLOW(value, UINT64_C(10), &value) || ADD_OVERFLOW(value, (uint64_t) (*p - u'0'), &value))
+                        return false;
+
+        if (p == s || value > UINT32_MAX)
+                return false;
+
+        *ret_profile = (uint32_t) value;
+        *ret_end = p;
+        return true;
+}
+
+void parse_profile_from_cmdline(char16_t **cmdline, uint32_t *ret_profile) {
+        assert(cmdline);
+        assert(*cmdline);
+        assert(ret_profile);
+
+        const char16_t *p = *cmdline, *end;
+        uint32_t profile;
+
+        if (p[0] != u'@' || !parse_profile_number(p + 1, &profile, &end))
+                return;
+        /* Only a blank or the end may follow; anything else makes the whole line custom text. */
+        if (*end != u'\0' && *end != u' ')
+                return;
+        if (*end == u' ')
+                end++;
+
+        char16_t *rest = xdup_str16(end);
+        BS->FreePool(*cmdline);
+        *cmdline = rest;
+        *ret_profile = profile;
+}
+
+bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile) {
+        assert(arg);
+        assert(ret_profile);
+
+        const char16_t *end;
+        uint32_t profile;
+
+        if (arg[0] != u'@' || !parse_profile_number(arg + 1, &profile, &end) || *end != u'\0')
+                return false;
+
+        *ret_profile = profile;
+        return true;
+}
+
+/* The shell splits the line into arguments; they are joined again by single blanks. */
+static void process_shell_arguments(const EFI_SHELL_PARAMETERS_PROTOCOL *shell, uint32_t *ret_profile,
+                                    char16_t **ret_cmdline) {
+        /* Argv[0] is the image's own name. */
+        if (shell->Argc <= 1)
+                return;
+
+        const char16_t *arg = shell->Argv[1];
+        assert(arg);
+
+        UINTN first = 1;
+        if (parse_profile_from_argument(arg, ret_profile))
+                first = 2;
+        if (first >= shell->Argc)
+                return;
+
+        char16_t *cmdline = xdup_str16(shell->Argv[first]);
+        for (UINTN i = first + 1; i < shell->Argc; i++) {
+                char16_t *joined = xformat_str16("%ls %ls", cmdline, shell->Argv[i]);
+                BS->FreePool(cmdline);
+                cmdline = joined;
+        }
+        *ret_cmdline = cmdline;
+}
+
+void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *ret_profile,
+                       char16_t **ret_cmdline) {
+        assert(stub_image);
+        assert(loaded_image);
+        assert(ret_profile);
+        assert(ret_cmdline);
+
+        *ret_profile = 0;
+        *ret_cmdline = nullptr;
+
+        /* Started from the shell: its arguments count and the load options are not looked at. */
+        EFI_SHELL_PARAMETERS_PROTOCOL *shell;
+        if (handle_protocol(stub_image, &shell) == EFI_SUCCESS) {
+                process_shell_arguments(shell, ret_profile, ret_cmdline);
+                return;
+        }
+
+        /* Boot entries carry binary load options too; only text that starts printable is a line. */
+        const char16_t *options = (const char16_t *) loaded_image->LoadOptions;
+        if (!options || loaded_image->LoadOptionsSize < sizeof(char16_t) || options[0] <= 0x1F)
+                return;
+
+        char16_t *cmdline = xdup_str16_n(options, loaded_image->LoadOptionsSize / sizeof(char16_t));
+        if (cmdline[0] == u'@')
+                parse_profile_from_cmdline(&cmdline, ret_profile);
+        normalize_cmdline16(cmdline);
+        *ret_cmdline = cmdline;
+}
 
 
 /* ---- initrd pieces and embedded archives ---- */
@@ -123,6 +231,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
 
         /* 2: profile and custom command line from the load options or the shell */
+        process_arguments(s->stub_image, s->loaded_image, &s->profile, &s->cmdline);
 
         /* 3: sections and profile */
         err = find_sections(s->loaded_image, s->profile, s->sections);

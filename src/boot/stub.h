@@ -54,3 +54,10 @@ EFI_STATUS run(EFI_HANDLE stub_image);
 
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, pe_section_span sections[]);
 char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span *section);
+
+/* The kernel command line: profile selector and custom line from the load options or the shell,
+ * the choice between the custom and the embedded line, and the parts appended after it. */
+void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *ret_profile,
+                       char16_t **ret_cmdline);
+void parse_profile_from_cmdline(char16_t **cmdline, uint32_t *ret_profile);
+bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile);
