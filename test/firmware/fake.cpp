@@ -466,6 +466,14 @@ void *Firmware::find(EFI_HANDLE handle, const EFI_GUID &guid) const {
         return nullptr;
 }
 
+void *Firmware::locate(const EFI_GUID &guid) const {
+        for (Handle *h : handles)
+                for (auto &[g, i] : h->protocols)
+                        if (efi_guid_equal(&g, &guid))
+                                return i;
+        return nullptr;
+}
+
 EFI_STATUS Firmware::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *guid, void **interface) {
         if (auto e = enter(Call::HandleProtocol))
                 return *e;

@@ -160,6 +160,9 @@ class Firmware {
         void install(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
         void uninstall(EFI_HANDLE handle, const EFI_GUID &guid);
         void *find(EFI_HANDLE handle, const EFI_GUID &guid) const;
+        /* The first instance of a protocol on any handle, as LocateProtocol finds it, without
+         * counting a call; for extensions that consult other protocols as firmware does. */
+        void *locate(const EFI_GUID &guid) const;
         template <typename T> void install(EFI_HANDLE handle, T *interface) {
                 install(handle, *guid_of<T>(), (void *) interface);
         }
