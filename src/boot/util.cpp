@@ -123,3 +123,16 @@ void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t c
                 array[k] = entry;
         }
 }
+
+void convert_efi_path(char16_t *path) {
+        assert(path);
+
+        size_t to = 0;
+        for (size_t from = 0; path[from] != u'\0'; from++) {
+                bool sep = path[from] == u'/' || path[from] == u'\\';
+                if (sep && to > 0 && path[to - 1] == u'\\')
+                        continue;
+                path[to++] = sep ? u'\\' : path[from];
+        }
+        path[to] = u'\0';
+}

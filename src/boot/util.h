@@ -156,3 +156,6 @@ uintptr_t image_load_address(void);
 /* Stable in-place sort of a pointer array; the comparator gets the stored pointers. */
 typedef int (*compare_pointer_func_t)(const void *a, const void *b);
 void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t compare);
+
+/* Forward slashes become backslashes and runs of separators one backslash, in place. */
+void convert_efi_path(char16_t *path);
