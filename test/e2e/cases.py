@@ -102,8 +102,9 @@ class Run:
             log = replayed.get(pcr, "0" * 64)
             check(log == guest, "tpm2_eventlog replays PCR %d as %s, the guest read %s" % (pcr, log, guest))
         events = h.eventlog_events(r.eventlog)
-        e11 = [e["sha256"] for e in events if e["pcr"] == 11]
-        check(e11 == [e["sha256"] for e in p["events11"]], "PCR 11 events differ from the predictor's")
+        e11 = [(e["type"], e["sha256"], e["data"]) for e in events if e["pcr"] == 11]
+        want11 = [(EV_IPL, e["sha256"], h_utf16z(e["description"])) for e in p["events11"]]
+        check(e11 == want11, "PCR 11 events %s, predicted %s" % (e11, want11))
         e12 = [e for e in events if e["pcr"] == 12]
         want12 = p["events12"]
         check([e["sha256"] for e in e12] == [e["sha256"] for e in want12],
