@@ -12,8 +12,10 @@
 #include "efi/protocol/loaded-image.h"
 #if __has_include("efi/protocol/simple-file-system.h")
 #  include "efi/protocol/simple-file-system.h"
-#else
+#elif __has_include("efi/protocol/file.h")
 #  include "efi/protocol/file.h"
+#else
+#  include "file-protocol.h"
 #endif
 
 namespace {
