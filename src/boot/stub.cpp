@@ -23,6 +23,27 @@ char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_secti
         return xdup_str8_n((const char *) loaded_image->ImageBase + section->memory_offset, section->memory_size);
 }
 
+/* ---- splash and devicetrees ---- */
+
+void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                                 dt_install_state *dt_state) {
+        assert(loaded_image);
+        assert(sections);
+
+        /* A .dtbauto section is only located when it was chosen for this machine. */
+        const pe_section_span *dtb = &sections[UNIFIED_SECTION_DTBAUTO];
+        if (!pe_section_span_is_set(dtb))
+                dtb = &sections[UNIFIED_SECTION_DTB];
+        if (!pe_section_span_is_set(dtb))
+                return;
+
+        /* Not measured here: the section went into PCR 11 with all the others. */
+        EFI_STATUS err = devicetree_install_from_memory(
+                dt_state, (const uint8_t *) loaded_image->ImageBase + dtb->memory_offset, dtb->memory_size);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
+}
+
 /* ---- sections (find_sections) ---- */
 
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, pe_section_span sections[]) {
@@ -203,13 +224,7 @@ static void boot_state_release(boot_state *s) {
                 s->cmdline = nullptr;
         }
 
-        if (s->dt_state.n_pages > 0) {
-                static constexpr EFI_GUID dtb_guid = EFI_DTB_TABLE_GUID;
-                /* Only when the previous table is back may the installed copy go away. */
-                if (BS->InstallConfigurationTable(&dtb_guid, s->dt_state.previous) == EFI_SUCCESS)
-                        BS->FreePages(s->dt_state.addr, s->dt_state.n_pages);
-                s->dt_state = {};
-        }
+        devicetree_restore(&s->dt_state);
 }
 
 /* Runs the release sequence on every return of `run`. */
@@ -262,6 +277,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         /* 13, 14: Loader and Stub variables */
 
         /* 15, 16: devicetrees */
+        install_embedded_devicetree(s->loaded_image, s->sections, &s->dt_state);
 
         /* 17: side-car archives */
 

@@ -61,3 +61,7 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
                        char16_t **ret_cmdline);
 void parse_profile_from_cmdline(char16_t **cmdline, uint32_t *ret_profile);
 bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile);
+
+/* Steps of `run` whose failures the boot survives. */
+void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                                 dt_install_state *dt_state);
