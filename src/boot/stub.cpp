@@ -44,6 +44,31 @@ void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const 
                 log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
 }
 
+void install_addon_devicetrees(dt_install_state *dt_state, const addon_blob *addons, size_t n_addons,
+                               int *parameters_measured) {
+        assert(addons || n_addons == 0);
+
+        for (size_t i = 0; i < n_addons; i++) {
+                const addon_blob *a = &addons[i];
+                EFI_STATUS err = devicetree_install_from_memory(dt_state, a->data, a->data_size);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Error loading addon devicetree, ignoring: %m");
+                        continue;
+                }
+
+                bool measured = false;
+                err = tpm_log_tagged_event(a->data, a->data_size, DEVICETREE_ADDON_EVENT_TAG_ID, a->filename,
+                                           &measured);
+                if (err != EFI_SUCCESS) {
+                        /* No further devicetree may go in unmeasured after this one. */
+                        log_error_status(err, "Unable to extend PCR %i with DTB addon '%ls': %m",
+                                         (int) TPM2_PCR_KERNEL_CONFIG, a->filename);
+                        return;
+                }
+                combine_measured_flag(parameters_measured, measured);
+        }
+}
+
 /* ---- sections (find_sections) ---- */
 
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, pe_section_span sections[]) {
@@ -278,6 +303,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
 
         /* 15, 16: devicetrees */
         install_embedded_devicetree(s->loaded_image, s->sections, &s->dt_state);
+        if (s->n_dt_addons > 0)
+                install_addon_devicetrees(&s->dt_state, s->dt_addons, s->n_dt_addons, &s->parameters_measured);
 
         /* 17: side-car archives */
 

@@ -65,3 +65,5 @@ bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile);
 /* Steps of `run` whose failures the boot survives. */
 void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
                                  dt_install_state *dt_state);
+void install_addon_devicetrees(dt_install_state *dt_state, const addon_blob *addons, size_t n_addons,
+                               int *parameters_measured);

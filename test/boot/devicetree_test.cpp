@@ -10,6 +10,7 @@
 #include "boot/efi/protocol/devicetree-fixup.h"
 #include "boot/stub.h"
 #include "firmware/fake.h"
+#include "firmware/tpm.h"
 
 using fake::Call;
 using fake::Firmware;
@@ -521,4 +522,123 @@ TEST(install_embedded_devicetree, dtbauto_wins_over_dtb_and_failures_are_logged)
         EXPECT_EQ(fw.calls(Call::AllocatePages), 3u);
         EXPECT_EQ(fw.console(), "");
         EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+namespace {
+
+struct Addons {
+        std::vector<std::vector<uint8_t>> blobs;
+        std::vector<std::u16string> names;
+        std::vector<addon_blob> records;
+        Addons(std::initializer_list<std::pair<std::u16string, size_t>> list) {
+                for (auto &[n, size] : list) {
+                        names.push_back(n);
+                        blobs.push_back(blob_of(size));
+                        blobs.back()[0] = (uint8_t) names.size();
+                }
+                for (size_t i = 0; i < names.size(); i++)
+                        records.push_back({ names[i].data(), blobs[i].data(), blobs[i].size() });
+        }
+};
+
+} // namespace
+
+TEST(install_addon_devicetrees, each_installs_in_order_and_is_a_tagged_event) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        Image img;
+        auto embedded = blob_of(64);
+        img.put(UNIFIED_SECTION_DTB, 0, embedded);
+        Addons addons{ { u"a.addon.efi", 100 }, { u"b.addon.efi", 5000 } };
+        dt_install_state st{};
+        int measured = -1;
+
+        install_embedded_devicetree(&img.li, img.sections, &st);
+        EFI_PHYSICAL_ADDRESS embedded_copy = st.addr;
+        install_addon_devicetrees(&st, addons.records.data(), addons.records.size(), &measured);
+
+        EXPECT_EQ(fw.console(), "");
+        EXPECT_EQ(measured, 1);
+        EXPECT_TRUE(holds(st.addr, addons.blobs[1]));
+        EXPECT_EQ(fw.config_table(dtb_guid), (void *) (uintptr_t) st.addr);
+        auto events = tpm.events_for(12);
+        ASSERT_EQ(events.size(), 2u);
+        for (size_t i = 0; i < 2; i++) {
+                EXPECT_EQ(events[i]->tag(), 0x6C46F751u);
+                EXPECT_EQ(events[i]->description(), addons.names[i]);
+                EXPECT_EQ(events[i]->data, addons.blobs[i]);
+        }
+        EXPECT_TRUE(tpm.events_for(11).empty());
+
+        /* The exit path: the first add-on's copy becomes the table again and the last copy goes;
+         * the earlier copies stay allocated. */
+        devicetree_restore(&st);
+        ASSERT_NE(fw.config_table(dtb_guid), nullptr);
+        EXPECT_TRUE(holds((uintptr_t) fw.config_table(dtb_guid), addons.blobs[0]));
+        EXPECT_EQ(fw.live_pages(), 2u);
+        EXPECT_EQ(fw.pages.count(embedded_copy), 1u);
+        EXPECT_TRUE(fw.errors.empty());
+}
+
+TEST(install_addon_devicetrees, embedded_then_one_addon_restores_the_embedded_copy) {
+        Firmware fw;
+        Image img;
+        auto embedded = blob_of(64);
+        img.put(UNIFIED_SECTION_DTB, 0, embedded);
+        Addons addons{ { u"a.addon.efi", 100 } };
+        dt_install_state st{};
+        int measured = -1;
+
+        install_embedded_devicetree(&img.li, img.sections, &st);
+        EFI_PHYSICAL_ADDRESS embedded_copy = st.addr;
+        install_addon_devicetrees(&st, addons.records.data(), 1, &measured);
+        EXPECT_EQ(measured, 0); /* no TPM */
+
+        devicetree_restore(&st);
+        EXPECT_EQ(fw.config_table(dtb_guid), (void *) (uintptr_t) embedded_copy);
+        ASSERT_EQ(fw.live_pages(), 1u);
+        EXPECT_EQ(fw.pages.begin()->first, embedded_copy);
+        EXPECT_TRUE(holds(embedded_copy, embedded));
+}
+
+TEST(install_addon_devicetrees, a_failed_install_is_skipped_and_a_failed_measurement_ends_the_step) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        Addons addons{ { u"a.addon.efi", 10 }, { u"b.addon.efi", 20 }, { u"c.addon.efi", 30 } };
+        dt_install_state st{};
+        int measured = 1;
+
+        fw.fail_next(Call::AllocatePages, EFI_OUT_OF_RESOURCES);
+        fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR);
+        install_addon_devicetrees(&st, addons.records.data(), addons.records.size(), &measured);
+
+        EXPECT_TRUE(std::regex_match(
+                fw.console(),
+                std::regex("src/boot/stub:[0-9]+@install_addon_devicetrees: Error loading addon devicetree, "
+                           "ignoring: Out of resources\r\n"
+                           "src/boot/stub:[0-9]+@install_addon_devicetrees: Unable to extend PCR 12 with DTB "
+                           "addon 'b.addon.efi': Device error\r\n")))
+                << fw.console();
+        /* b stays installed; c is neither installed nor measured; the flag is untouched. */
+        EXPECT_EQ(measured, 1);
+        EXPECT_TRUE(holds(st.addr, addons.blobs[1]));
+        EXPECT_EQ(fw.config_table(dtb_guid), (void *) (uintptr_t) st.addr);
+        EXPECT_EQ(fw.calls(Call::AllocatePages), 2u);
+        EXPECT_TRUE(tpm.events_for(12).empty());
+}
+
+TEST(install_addon_devicetrees, no_addons_and_a_null_array) {
+        {
+                Firmware fw;
+                dt_install_state st{};
+                int measured = -1;
+                install_addon_devicetrees(&st, nullptr, 0, &measured);
+                EXPECT_EQ(measured, -1);
+                EXPECT_EQ(fw.calls(Call::AllocatePages), 0u);
+        }
+        Firmware fw;
+        dt_install_state st{};
+        int measured = -1;
+        EXPECT_FALSE(fw.guard([&] { install_addon_devicetrees(&st, nullptr, 1, &measured); }));
+        EXPECT_NE(fw.halted->console.find("Assertion 'addons || n_addons == 0' failed"), std::string::npos);
 }
