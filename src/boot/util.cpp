@@ -136,3 +136,158 @@ void convert_efi_path(char16_t *path) {
         }
         path[to] = u'\0';
 }
+
+/* The fixed part of EFI_FILE_INFO and a name of 255 units with its NUL. */
+static constexpr size_t file_info_initial_size = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
+static constexpr uint64_t file_read_max = UINT64_C(16) * 1024 * 1024 * 1024;
+static constexpr size_t file_read_chunk = 1024 * 1024;
+
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
+        assert(ret_file);
+
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
+        EFI_STATUS err = handle_protocol(device, &volume);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_FILE_PROTOCOL *root = nullptr;
+        err = volume->OpenVolume(volume, &root);
+        if (err == EFI_SUCCESS)
+                *ret_file = root;
+        return err;
+}
+
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const char16_t *path, EFI_FILE_PROTOCOL **ret) {
+        assert(root);
+
+        /* The firmware may leave a handle behind even when Open fails; the owner closes it. */
+        file_ptr dir;
+        EFI_STATUS err = root->Open(root, dir.out(), path, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        pool_ptr<EFI_FILE_INFO> info;
+        err = get_file_info(dir.get(), info.out());
+        if (err != EFI_SUCCESS)
+                return err;
+        if (!(info->Attribute & EFI_FILE_DIRECTORY))
+                return EFI_LOAD_ERROR;
+
+        *ret = dir.release();
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size) {
+        assert(handle);
+        assert(buffer);
+        assert(buffer_size);
+
+        if (!*buffer) {
+                *buffer = (EFI_FILE_INFO *) xmalloc(file_info_initial_size);
+                *buffer_size = file_info_initial_size;
+        }
+
+        UINTN size = *buffer_size;
+        EFI_STATUS err = handle->Read(handle, &size, *buffer);
+        if (err == EFI_BUFFER_TOO_SMALL) {
+                /* The firmware has put the size this entry needs into size. */
+                BS->FreePool(*buffer);
+                *buffer = (EFI_FILE_INFO *) xmalloc(size);
+                *buffer_size = size;
+                err = handle->Read(handle, &size, *buffer);
+        }
+
+        if (err == EFI_SUCCESS && size == 0) {
+                BS->FreePool(*buffer);
+                *buffer = nullptr;
+                *buffer_size = 0;
+        }
+        return err;
+}
+
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret) {
+        assert(handle);
+        assert(ret);
+
+        static constexpr EFI_GUID file_info_id = EFI_FILE_INFO_ID;
+        UINTN size = file_info_initial_size;
+        pool_ptr<EFI_FILE_INFO> info((EFI_FILE_INFO *) xmalloc(size));
+        EFI_STATUS err = handle->GetInfo(handle, &file_info_id, &size, info.get());
+        if (err == EFI_BUFFER_TOO_SMALL) {
+                info.reset();
+                info.reset((EFI_FILE_INFO *) xmalloc(size));
+                err = handle->GetInfo(handle, &file_info_id, &size, info.get());
+        }
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret = info.release();
+        return EFI_SUCCESS;
+}
+
+/* Reads up to *size bytes in bounded firmware calls; *size becomes the number actually read. A
+ * firmware that delivers nothing before the end ends the read early. */
+static EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *handle, size_t *size, void *buf) {
+        assert(handle);
+
+        size_t position = 0, remaining = *size;
+        while (remaining > 0) {
+                UINTN chunk = min_u(remaining, file_read_chunk);
+                EFI_STATUS err = handle->Read(handle, &chunk, (uint8_t *) buf + position);
+                if (err != EFI_SUCCESS)
+                        return err;
+                if (chunk == 0)
+                        break;
+                assert(chunk <= remaining);
+                position += chunk;
+                remaining -= chunk;
+        }
+
+        *size = position;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret, size_t *ret_size) {
+        assert(handle);
+
+        uint64_t file_size;
+        {
+                pool_ptr<EFI_FILE_INFO> info;
+                EFI_STATUS err = get_file_info(handle, info.out());
+                if (err != EFI_SUCCESS)
+                        return err;
+                file_size = info->FileSize;
+        }
+        if (file_size > file_read_max)
+                return EFI_BAD_BUFFER_SIZE;
+
+        /* Room for a NUL byte and a whole NUL unit at an even offset behind the contents. */
+        size_t extra = 2 + file_size % 2;
+        pool_ptr<char> buf((char *) xmalloc(file_size + extra));
+
+        size_t n = file_size;
+        if (n > 0) {
+                EFI_STATUS err = chunked_read(handle, &n, buf.get());
+                if (err != EFI_SUCCESS)
+                        return err;
+        }
+        memset(buf.get() + n, 0, extra);
+
+        *ret = buf.release();
+        if (ret_size)
+                *ret_size = n;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, char **ret, size_t *ret_size) {
+        assert(dir);
+        assert(name);
+        assert(ret);
+
+        file_ptr handle;
+        EFI_STATUS err = dir->Open(dir, handle.out(), name, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        return file_handle_read(handle.get(), ret, ret_size);
+}

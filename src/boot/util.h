@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocol/simple-file-system.h"
 #include "log.h"
 
 extern "C" {
@@ -159,3 +160,44 @@ void sort_pointer_array(void **array, size_t n_members, compare_pointer_func_t c
 
 /* Forward slashes become backslashes and runs of separators one backslash, in place. */
 void convert_efi_path(char16_t *path);
+
+/* An open file or directory, closed through its own Close member when the owner goes out of scope. */
+struct file_ptr {
+        EFI_FILE_PROTOCOL *p = nullptr;
+
+        file_ptr() = default;
+        explicit file_ptr(EFI_FILE_PROTOCOL *q) : p(q) {}
+        file_ptr(const file_ptr &) = delete;
+        file_ptr &operator=(const file_ptr &) = delete;
+        ~file_ptr() { reset(); }
+
+        void reset(EFI_FILE_PROTOCOL *q = nullptr) {
+                if (p)
+                        p->Close(p);
+                p = q;
+        }
+        EFI_FILE_PROTOCOL *release() {
+                EFI_FILE_PROTOCOL *q = p;
+                p = nullptr;
+                return q;
+        }
+        EFI_FILE_PROTOCOL *get() const { return p; }
+        EFI_FILE_PROTOCOL **out() {
+                reset();
+                return &p;
+        }
+        explicit operator bool() const { return p != nullptr; }
+        EFI_FILE_PROTOCOL *operator->() const { return p; }
+};
+
+/* Files and directories on the firmware's file-system volumes. Nothing here logs; every failure
+ * comes back as the status and the caller decides what to say. */
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const char16_t *path, EFI_FILE_PROTOCOL **ret);
+/* Steps through a directory with one reusable entry block; at the end the block is released and
+ * *buffer is null again. A caller that stops early or meets an error frees the block itself. */
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
+/* Reads a whole file into a new pool block, followed by 2 zero bytes (3 when the size is odd), so
+ * that it reads as an 8-bit and as a UTF-16 string; ret_size (may be null) gets the bytes read. */
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, char **ret, size_t *ret_size);

@@ -391,6 +391,8 @@ uint64_t Firmware::total_stall() const {
 }
 
 EFI_STATUS Firmware::GetNextMonotonicCount(UINT64 *count) {
+        if (auto e = enter(Call::GetNextMonotonicCount))
+                return *e;
         if (!count)
                 return EFI_INVALID_PARAMETER;
         *count = monotonic_count++;

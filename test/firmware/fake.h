@@ -63,6 +63,11 @@ enum class Call {
         LocateHandleBuffer,
         /* security hooks and shim */
         ShimVerify,
+        /* writing files, the monotonic counter */
+        FileWrite,
+        FileSetPosition,
+        FileFlush,
+        GetNextMonotonicCount,
         _Max,
 };
 
