@@ -1,7 +1,9 @@
 #include "stub.h"
 
+#include "console.h"
 #include "efi-string.h"
 #include "efi/protocol/shell-parameters.h"
+#include "linux.h"
 #include "log.h"
 #include "measure.h"
 #include "util.h"
@@ -317,7 +319,14 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         /* 24: combine the initrd pieces */
 
         /* 25: kernel start */
-        return EFI_UNSUPPORTED;
+        s->kernel = {
+                .iov_base = (uint8_t *) s->loaded_image->ImageBase + s->sections[UNIFIED_SECTION_LINUX].memory_offset,
+                .iov_len = s->sections[UNIFIED_SECTION_LINUX].memory_size,
+        };
+        err = linux_exec(s->stub_image, s->cmdline, &s->kernel, &s->initrd);
+        /* The kernel may have left the console in graphics mode. */
+        (void) set_console_graphics(false);
+        return err;
 }
 
 /* The guard changes inside seed_stack_guard, which this calls, so this frame must not be checked. */

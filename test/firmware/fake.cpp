@@ -278,7 +278,8 @@ EFI_STATUS Firmware::FreePool(void *buffer) {
 
 void *Firmware::map_pages(uint64_t n_pages, uint64_t max_address, uint64_t fixed_address) {
         size_t len = n_pages * EFI_PAGE_SIZE;
-        int prot = PROT_READ | PROT_WRITE;
+        /* Code may run from any page: loaded images, a relocated kernel. */
+        int prot = PROT_READ | PROT_WRITE | PROT_EXEC;
         int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 
         if (fixed_address) {

@@ -12,8 +12,8 @@ namespace fake {
 struct PeSection {
         std::string name; /* up to 8 bytes; 8 leave no terminating zero */
         std::vector<uint8_t> data;
-        std::optional<uint32_t> virtual_size;    /* default: the size of data */
-        std::optional<uint32_t> virtual_address; /* default: the next free 4 KiB boundary */
+        std::optional<uint32_t> virtual_size = {};    /* default: the size of data */
+        std::optional<uint32_t> virtual_address = {}; /* default: the next free 4 KiB boundary */
 };
 
 struct PeOptions {

@@ -28,6 +28,7 @@ class Security {
                 const EFI_SECURITY_ARCH_PROTOCOL *self;
                 UINT32 authentication_status;
                 const EFI_DEVICE_PATH_PROTOCOL *file;
+                std::vector<uint8_t> file_bytes; /* the path as it stood during the call */
         };
         struct FileCall {
                 const EFI_SECURITY2_ARCH_PROTOCOL *self;
@@ -35,6 +36,7 @@ class Security {
                 void *buffer;
                 UINTN size;
                 BOOLEAN boot_policy;
+                std::vector<uint8_t> path_bytes;
         };
         std::vector<StateCall> state_calls;
         std::vector<FileCall> file_calls;
