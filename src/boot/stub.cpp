@@ -3,10 +3,13 @@
 #include "console.h"
 #include "efi-string.h"
 #include "efi/protocol/shell-parameters.h"
+#include "efivars.h"
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
+#include "smbios.h"
 #include "util.h"
+#include "vmm.h"
 
 /* The SBAT lines and the identification text travel in sections of their own. */
 __attribute__((used, section(".sbat"))) static const char sbat[] =
@@ -104,6 +107,9 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
 
 
 /* ---- command line (process_arguments, settle_command_line, the joins) ---- */
+
+/* The SMBIOS OEM string whose value is appended to the kernel command line. */
+static constexpr char SMBIOS_CMDLINE_EXTRA_KEY[] = "io.korvane.stub.kernel-cmdline-extra";
 
 /* The digits of a profile selector after its "@": one or more, with a value below 2^32. */
 static bool parse_profile_number(const char16_t *s, uint32_t *ret_profile, const char16_t **ret_end) {
@@ -213,6 +219,91 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
 }
 
 
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                         char16_t **cmdline, int *parameters_measured) {
+        assert(loaded_image);
+        assert(sections);
+        assert(cmdline);
+        assert(parameters_measured);
+
+        if (*cmdline && (*cmdline)[0] == u'\0') {
+                BS->FreePool(*cmdline);
+                *cmdline = nullptr;
+        }
+
+        const pe_section_span *embedded = &sections[UNIFIED_SECTION_CMDLINE];
+        bool has_embedded = pe_section_span_is_set(embedded);
+
+        /* Load options are not signed: under Secure Boot they may not override the image's own
+         * line, nor steer a confidential guest. */
+        if (*cmdline && secure_boot_on() && (has_embedded || running_in_confidential_vm())) {
+                BS->FreePool(*cmdline);
+                *cmdline = nullptr;
+        }
+
+        if (*cmdline) {
+                bool measured = false;
+                (void) tpm_log_load_options(*cmdline, &measured);
+                combine_measured_flag(parameters_measured, measured);
+                return;
+        }
+
+        /* The embedded line is already in PCR 11 with the image's sections. */
+        if (has_embedded) {
+                *cmdline = xutf8_to_str16_n((const char *) loaded_image->ImageBase + embedded->memory_offset,
+                                            embedded->memory_size);
+                normalize_cmdline16(*cmdline);
+        }
+}
+
+/* Takes `part` over: measures it alone, then joins it to the line or makes it the line. */
+static void cmdline_append_and_measure(char16_t **cmdline, char16_t *part, int *parameters_measured) {
+        normalize_cmdline16(part);
+        if (part[0] == u'\0') {
+                BS->FreePool(part);
+                return;
+        }
+
+        bool measured = false;
+        (void) tpm_log_load_options(part, &measured);
+        combine_measured_flag(parameters_measured, measured);
+
+        if (*cmdline && (*cmdline)[0] != u'\0') {
+                char16_t *joined = xformat_str16("%ls %ls", *cmdline, part);
+                BS->FreePool(*cmdline);
+                BS->FreePool(part);
+                *cmdline = joined;
+                return;
+        }
+
+        if (*cmdline)
+                BS->FreePool(*cmdline);
+        *cmdline = part;
+}
+
+void append_addon_cmdline(char16_t **cmdline, const char16_t *addon_cmdline, int *parameters_measured) {
+        assert(cmdline);
+        assert(parameters_measured);
+
+        if (!addon_cmdline || addon_cmdline[0] == u'\0')
+                return;
+        cmdline_append_and_measure(cmdline, xdup_str16(addon_cmdline), parameters_measured);
+}
+
+void append_smbios_cmdline(char16_t **cmdline, int *parameters_measured) {
+        assert(cmdline);
+        assert(parameters_measured);
+
+        /* The host controls SMBIOS; a confidential guest does not take its word. */
+        if (running_in_confidential_vm())
+                return;
+
+        const char *extra = smbios_find_oem_string(SMBIOS_CMDLINE_EXTRA_KEY);
+        if (!extra || extra[0] == '\0')
+                return;
+        cmdline_append_and_measure(cmdline, xutf8_to_str16_n(extra, strlen8(extra)), parameters_measured);
+}
+
 /* ---- initrd pieces and embedded archives ---- */
 
 
@@ -294,12 +385,15 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         s->uname = pe_section_to_str8(s->loaded_image, &s->sections[UNIFIED_SECTION_UNAME]);
 
         /* 9: settle the command line */
+        settle_command_line(s->loaded_image, s->sections, &s->cmdline, &s->parameters_measured);
 
         /* 10: add-ons */
 
         /* 11: add-on command line */
+        append_addon_cmdline(&s->cmdline, s->addon_cmdline, &s->parameters_measured);
 
         /* 12: SMBIOS extra command line */
+        append_smbios_cmdline(&s->cmdline, &s->parameters_measured);
 
         /* 13, 14: Loader and Stub variables */
 

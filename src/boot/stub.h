@@ -61,6 +61,11 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
                        char16_t **ret_cmdline);
 void parse_profile_from_cmdline(char16_t **cmdline, uint32_t *ret_profile);
 bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile);
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                         char16_t **cmdline, int *parameters_measured);
+/* Steps 11 and 12: each part is normalised, measured alone and joined to the line by a blank. */
+void append_addon_cmdline(char16_t **cmdline, const char16_t *addon_cmdline, int *parameters_measured);
+void append_smbios_cmdline(char16_t **cmdline, int *parameters_measured);
 
 /* Steps of `run` whose failures the boot survives. */
 void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],

@@ -2,9 +2,14 @@
 
 #include <regex>
 
+#include "boot/efi-string.h"
+#include "boot/efivars.h"
 #include "boot/stub.h"
 #include "firmware/arguments.h"
 #include "firmware/fake.h"
+#include "firmware/pe-builder.h"
+#include "firmware/smbios.h"
+#include "firmware/tpm.h"
 
 using fake::Call;
 using fake::Firmware;
@@ -131,4 +136,204 @@ TEST(process_arguments, null_shell_argument_halts) {
         char16_t *cmdline;
         EXPECT_FALSE(fw.guard([&] { process_arguments(fw.image_handle, &loaded_image, &profile, &cmdline); }));
         EXPECT_NE(fw.halted->console.find("Assertion 'arg' failed"), std::string::npos) << fw.halted->console;
+}
+
+/* An AMD SEV guest, as CPUID and the SEV status register show it. */
+static void make_confidential_vm(fake::Cpu &cpu) {
+        auto w = fake::cpu_text_words("AuthenticAMD");
+        cpu.leaf(0) = { 0x10, w[0], w[2], w[1] };
+        cpu.leaf(1).ecx = UINT32_C(1) << 31;
+        cpu.leaf(0x80000000).eax = 0x80000021;
+        cpu.leaf(0x8000001F).eax = 0x2;
+        cpu.msrs[0xC0010131] = 0x1;
+}
+
+static void set_secure_boot(Firmware &fw, bool on) {
+        fw.set_variable(efi_global_guid, u"SecureBoot", { (uint8_t) on });
+}
+
+/* A loaded image whose only section of interest is `.cmdline`, in place at ImageBase. */
+struct CmdlineImage {
+        std::string memory;
+        EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+        pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
+
+        explicit CmdlineImage(std::optional<std::string> embedded) {
+                memory = std::string(0x1000, 'X') + embedded.value_or("");
+                loaded_image.ImageBase = memory.data();
+                loaded_image.ImageSize = memory.size();
+                if (embedded)
+                        sections[UNIFIED_SECTION_CMDLINE] = { embedded->size(), 0x1000, embedded->size(), 0x400 };
+        }
+};
+
+static std::vector<std::u16string> pcr12_descriptions(const fake::Tpm &tpm) {
+        std::vector<std::u16string> v;
+        for (const fake::Extend *e : tpm.events_for(12))
+                v.push_back(e->description());
+        return v;
+}
+
+TEST(settle_command_line, custom_or_embedded_line) {
+        using D = std::vector<std::u16string>;
+        struct {
+                const char *name;
+                bool secure_boot, confidential;
+                std::optional<std::string> embedded;
+                std::optional<std::u16string> custom;
+                std::optional<std::u16string> expected;
+                D events;
+                int flag;
+                bool vm_asked;
+        } cases[] = {
+                { "off: custom wins over .cmdline", false, false, "ro quiet", u"custom", u"custom", { u"custom" }, 1, false },
+                { "off: custom wins in a confidential VM", false, true, "ro quiet", u"custom", u"custom", { u"custom" }, 1, false },
+                { "off: custom without .cmdline", false, true, {}, u"custom", u"custom", { u"custom" }, 1, false },
+                { "on: .cmdline replaces custom", true, false, "ro quiet", u"custom", u"ro quiet", {}, -1, false },
+                { "on: .cmdline replaces custom, confidential VM", true, true, "ro quiet", u"custom", u"ro quiet", {}, -1, false },
+                { "on: custom without .cmdline", true, false, {}, u"custom", u"custom", { u"custom" }, 1, true },
+                { "on: custom dropped in a confidential VM", true, true, {}, u"custom", {}, {}, -1, true },
+                { "no custom: .cmdline, normalised", false, false, " ro\tquiet\n", {}, u"ro quiet", {}, -1, false },
+                { "no custom, no .cmdline", false, false, {}, {}, {}, {}, -1, false },
+                { "empty custom: .cmdline used", false, false, "ro quiet", u"", u"ro quiet", {}, -1, false },
+                { "empty custom, no .cmdline", false, false, {}, u"", {}, {}, -1, false },
+                { "blank .cmdline gives an empty line", false, false, std::string(" \t\r\n\x01\x7f", 6), {}, u"", {}, -1, false },
+                { ".cmdline ends at its first NUL", false, false, std::string("ro\0quiet", 8), {}, u"ro", {}, -1, false },
+        };
+
+        for (auto &c : cases) {
+                Firmware fw;
+                fake::Tpm tpm(fw);
+                set_secure_boot(fw, c.secure_boot);
+                if (c.confidential)
+                        make_confidential_vm(fw.cpu);
+                CmdlineImage image(c.embedded);
+
+                char16_t *cmdline = c.custom ? xdup_str16(c.custom->c_str()) : nullptr;
+                int flag = -1;
+                settle_command_line(&image.loaded_image, image.sections, &cmdline, &flag);
+
+                if (c.expected) {
+                        ASSERT_NE(cmdline, nullptr) << c.name;
+                        EXPECT_EQ(fake::to_utf8(cmdline), fake::to_utf8(*c.expected)) << c.name;
+                        BS->FreePool(cmdline);
+                } else
+                        EXPECT_EQ(cmdline, nullptr) << c.name;
+                EXPECT_EQ(pcr12_descriptions(tpm), c.events) << c.name;
+                EXPECT_EQ(tpm.extends.size(), c.events.size()) << c.name;
+                EXPECT_EQ(flag, c.flag) << c.name;
+                EXPECT_EQ(!fw.cpu.leaves_read.empty(), c.vm_asked) << c.name;
+                EXPECT_EQ(fw.live_pool(), 0u) << c.name;
+                EXPECT_TRUE(fw.errors.empty()) << c.name;
+        }
+}
+
+TEST(settle_command_line, failed_measurement_keeps_the_line_and_clears_the_flag) {
+        struct {
+                bool tpm, fail;
+                int flag_before, flag_after;
+        } cases[] = {
+                { true, false, 1, 1 },  { true, false, 0, 0 },   { true, true, -1, 0 },
+                { true, true, 1, 0 },   { false, false, -1, 0 }, { false, false, 1, 0 },
+        };
+        for (auto &c : cases) {
+                Firmware fw;
+                std::optional<fake::Tpm> tpm;
+                if (c.tpm)
+                        tpm.emplace(fw);
+                if (c.fail)
+                        fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR);
+                CmdlineImage image("ro quiet");
+                char16_t *cmdline = xdup_str16(u"custom");
+                int flag = c.flag_before;
+                settle_command_line(&image.loaded_image, image.sections, &cmdline, &flag);
+                ASSERT_NE(cmdline, nullptr);
+                EXPECT_EQ(fake::to_utf8(cmdline), "custom");
+                EXPECT_EQ(flag, c.flag_after) << c.tpm << c.fail << c.flag_before;
+                /* Only the measurement's own message. */
+                EXPECT_EQ(fw.console().find("Unable to add load options") != std::string::npos, c.fail);
+                BS->FreePool(cmdline);
+        }
+}
+
+TEST(append_cmdline, add_on_and_smbios_parts) {
+        using D = std::vector<std::u16string>;
+        const std::string key = "io.korvane.stub.kernel-cmdline-extra=";
+        struct {
+                const char *name;
+                std::optional<std::u16string> before;
+                std::optional<std::u16string> addon;
+                std::optional<std::string> oem; /* the whole OEM string */
+                bool confidential;
+                std::optional<std::u16string> expected;
+                D events;
+        } cases[] = {
+                { "both parts joined", u"ro quiet", u"a", key + "b", false, u"ro quiet a b", { u"a", u"b" } },
+                { "empty line replaced by the add-on part", u"", u"a", {}, false, u"a", { u"a" } },
+                { "no line: the add-on part becomes it", {}, u"a", {}, false, u"a", { u"a" } },
+                { "no line: the SMBIOS part becomes it", {}, {}, key + "b", false, u"b", { u"b" } },
+                { "parts are normalised before measuring", u"x", u" \ta\t", key + "  b\r\n", false, u"x a b", { u"a", u"b" } },
+                { "blank add-on part appends nothing", u"x", u" \t ", {}, false, u"x", {} },
+                { "empty add-on part appends nothing", u"x", u"", {}, false, u"x", {} },
+                { "empty SMBIOS value appends nothing", u"x", {}, key, false, u"x", {} },
+                { "blank SMBIOS value appends nothing", u"x", {}, key + " \t", false, u"x", {} },
+                { "SMBIOS value is UTF-8", u"x", {}, key + "b=\xc3\xa9", false, u"x b=\u00e9", { u"b=\u00e9" } },
+                { "SMBIOS not read in a confidential VM", u"x", u"a", key + "b", true, u"x a", { u"a" } },
+                { "nothing at all", {}, {}, {}, false, {}, {} },
+                { "an empty line stays when nothing follows", u"", {}, {}, false, u"", {} },
+        };
+
+        for (auto &c : cases) {
+                Firmware fw;
+                fake::Tpm tpm(fw);
+                fake::Smbios smbios(fw);
+                if (c.oem)
+                        smbios.install_v3(fake::smbios_structure(11, { 1 }, { *c.oem }));
+                if (c.confidential)
+                        make_confidential_vm(fw.cpu);
+
+                char16_t *cmdline = c.before ? xdup_str16(c.before->c_str()) : nullptr;
+                char16_t *addon = c.addon ? xdup_str16(c.addon->c_str()) : nullptr;
+                int flag = -1;
+                append_addon_cmdline(&cmdline, addon, &flag);
+                append_smbios_cmdline(&cmdline, &flag);
+
+                if (c.expected) {
+                        ASSERT_NE(cmdline, nullptr) << c.name;
+                        EXPECT_EQ(fake::to_utf8(cmdline), fake::to_utf8(*c.expected)) << c.name;
+                        BS->FreePool(cmdline);
+                } else
+                        EXPECT_EQ(cmdline, nullptr) << c.name;
+                EXPECT_EQ(pcr12_descriptions(tpm), c.events) << c.name;
+                EXPECT_EQ(flag, c.events.empty() ? -1 : 1) << c.name;
+                /* The add-on line stays with its owner, unchanged. */
+                if (addon) {
+                        EXPECT_EQ(fake::to_utf8(addon), fake::to_utf8(*c.addon)) << c.name;
+                        BS->FreePool(addon);
+                }
+                EXPECT_EQ(fw.live_pool(), 0u) << c.name;
+                EXPECT_TRUE(fw.errors.empty()) << c.name;
+        }
+}
+
+TEST(run, command_line_parts_reach_pcr_12_in_boot_order) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        fake::Smbios smbios(fw);
+        smbios.install_v2(fake::smbios_structure(11, { 1 }, { "io.korvane.stub.kernel-cmdline-extra=smbios" }));
+
+        std::string embedded = "ro quiet";
+        auto file = fake::pe_build({ { ".linux", std::vector<uint8_t>(64, 0xCC), {}, {} },
+                                     { ".cmdline", std::vector<uint8_t>(embedded.begin(), embedded.end()), {}, {} } });
+        auto mapped = fake::pe_map(file);
+        EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+        loaded_image.ImageBase = mapped.data();
+        loaded_image.ImageSize = mapped.size();
+        fake::LoadOptions options(loaded_image, u"  custom\tline ");
+        fw.install(fw.image_handle, &loaded_image);
+
+        EXPECT_TRUE(fw.run_entry());
+        EXPECT_EQ(pcr12_descriptions(tpm), (std::vector<std::u16string>{ u"custom line", u"smbios" }));
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
 }
