@@ -8,6 +8,7 @@
 #include "log.h"
 #include "measure.h"
 #include "smbios.h"
+#include "splash.h"
 #include "util.h"
 #include "vmm.h"
 
@@ -29,6 +30,24 @@ char *pe_section_to_str8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_secti
 }
 
 /* ---- splash and devicetrees ---- */
+
+static constexpr char16_t apple_firmware_vendor[] = u"Apple";
+
+void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[]) {
+        assert(loaded_image);
+
+        const pe_section_span *splash = &sections[UNIFIED_SECTION_SPLASH];
+        if (!pe_section_span_is_set(splash))
+                return;
+
+        /* These machines show a light grey screen while they start, so the picture goes on that. */
+        EFI_GRAPHICS_OUTPUT_BLT_PIXEL background = {};
+        if (compare_str16_no_case(ST->FirmwareVendor, apple_firmware_vendor) == 0)
+                background = { .Blue = 0xC0, .Green = 0xC0, .Red = 0xC0, .Reserved = 0 };
+
+        (void) graphics_splash((const uint8_t *) loaded_image->ImageBase + splash->memory_offset, splash->memory_size,
+                               background);
+}
 
 void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
                                  dt_install_state *dt_state) {
@@ -378,6 +397,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         measure_sections(s->loaded_image, s->sections, &s->sections_measured);
 
         /* 6: splash */
+        display_splash(s->loaded_image, s->sections);
 
         /* 7: random seed */
 

@@ -68,6 +68,8 @@ enum class Call {
         FileSetPosition,
         FileFlush,
         GetNextMonotonicCount,
+        /* graphics output */
+        GraphicsBlt,
         _Max,
 };
 
