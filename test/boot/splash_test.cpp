@@ -8,6 +8,7 @@
 
 #include "boot/splash.h"
 #include "boot/stub.h"
+#include "firmware/console-control.h"
 #include "firmware/fake.h"
 #include "firmware/graphics.h"
 
@@ -186,10 +187,10 @@ TEST(display_splash, no_section_or_no_graphics_output_does_nothing) {
                 EXPECT_EQ(fw.calls(Call::LocateProtocol), 0u);
         }
         Firmware fw;
+        fake::ConsoleControl console(fw);
         SplashImage img(picture_24().build());
         display_splash(&img.li, img.sections);
-        /* Only the Graphics Output lookup: the console is not switched. */
-        EXPECT_EQ(fw.calls(Call::LocateProtocol), 1u);
+        EXPECT_TRUE(console.switches.empty());
         EXPECT_EQ(fw.calls(Call::AllocatePool), 0u);
         EXPECT_EQ(fw.console(), "");
 
@@ -459,4 +460,28 @@ TEST(graphics_splash, firmware_failures_after_the_checks) {
         Firmware fw;
         EXPECT_FALSE(fw.guard([&] { graphics_splash(nullptr, 54, black); }));
         EXPECT_NE(fw.halted->console.find("Assertion 'content' failed"), std::string::npos);
+}
+
+TEST(graphics_splash, the_console_switches_to_graphics_right_before_the_picture) {
+        {
+                Firmware fw;
+                Graphics gfx(fw);
+                fake::ConsoleControl console(fw);
+                log_pending_count = 1;
+                EXPECT_EQ(show(picture_24().build()), EFI_SUCCESS);
+                ASSERT_EQ(console.switches.size(), 1u);
+                EXPECT_EQ(console.switches[0].mode, EfiConsoleControlScreenGraphics);
+                EXPECT_EQ(fw.stalls, std::vector<uint64_t>{ 2500000 });
+                EXPECT_EQ(gfx.blts.size(), 3u);
+        }
+        /* A failed switch leaves the filled screen without the picture. */
+        Firmware fw;
+        Graphics gfx(fw);
+        fake::ConsoleControl console(fw);
+        fw.fail_next(Call::ConsoleSetMode, EFI_DEVICE_ERROR);
+        EXPECT_EQ(show(picture_24().build(), { 5, 5, 5, 0 }), EFI_DEVICE_ERROR);
+        EXPECT_EQ(gfx.blts.size(), 2u);
+        EXPECT_TRUE(same(gfx.at(512, 384), { 5, 5, 5, 0 }));
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_EQ(fw.console(), "");
 }
