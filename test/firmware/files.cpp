@@ -141,6 +141,18 @@ Disk &Files::add_disk(const std::vector<uint8_t> &path, std::vector<uint8_t> ima
         return d;
 }
 
+GptSetup Files::add_gpt_disk(const std::vector<uint8_t> &disk_nodes, std::vector<uint8_t> image,
+                             const std::vector<GptPartition> &partitions, uint32_t block_size) {
+        GptSetup g;
+        g.disk = &add_disk(dp_join({ disk_nodes }), std::move(image), block_size);
+        for (size_t i = 0; i < partitions.size(); i++) {
+                auto &p = partitions[i];
+                auto path = dp_join({ disk_nodes, dp_hard_drive((uint32_t) (i + 1), p.start, p.end - p.start + 1, p.unique) });
+                g.partitions.push_back(add_disk(path, std::vector<uint8_t>(block_size, 0), block_size, true).handle);
+        }
+        return g;
+}
+
 size_t Files::open_handles() const {
         size_t n = 0;
         for (auto &h : handles)
@@ -434,12 +446,13 @@ EFI_STATUS Files::ResetBlocks(EFI_BLOCK_IO_PROTOCOL *self, BOOLEAN) {
 }
 
 EFI_STATUS Files::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *self, UINT32 media_id, EFI_LBA lba, UINTN size, void *buffer) {
+        Disk *d = disk_of(self);
+        if (d)
+                d->reads.push_back(lba);
         if (auto e = fw.enter(Call::ReadBlocks))
                 return *e;
-        Disk *d = disk_of(self);
         if (!d)
                 return EFI_INVALID_PARAMETER;
-        d->reads.push_back(lba);
         if (!d->media.MediaPresent)
                 return EFI_NO_MEDIA;
         if (media_id != d->media.MediaId)

@@ -68,6 +68,18 @@ struct Disk {
         std::vector<uint64_t> reads; /* the LBA of every ReadBlocks call, in order */
 };
 
+struct GptPartition {
+        EFI_GUID type;
+        EFI_GUID unique;
+        uint64_t start, end;
+};
+
+/* A disk and one handle per partition, as firmware sets them up after connecting the disk. */
+struct GptSetup {
+        Disk *disk;
+        std::vector<EFI_HANDLE> partitions;
+};
+
 class Files {
     public:
         static Files *current;
@@ -89,6 +101,11 @@ class Files {
         /* A block device with the image as its medium, on a new handle with the device path. */
         Disk &add_disk(const std::vector<uint8_t> &path, std::vector<uint8_t> image, uint32_t block_size = 512,
                        bool logical_partition = false);
+
+        /* The disk at disk_nodes + End; each partition on a handle of its own with the path
+         * disk_nodes + its hard-drive node + End and the Block I/O of a logical partition. */
+        GptSetup add_gpt_disk(const std::vector<uint8_t> &disk_nodes, std::vector<uint8_t> image,
+                              const std::vector<GptPartition> &partitions, uint32_t block_size = 512);
 
         size_t open_handles() const;
 
@@ -141,12 +158,6 @@ std::vector<uint8_t> dp_hard_drive(uint32_t number, uint64_t start, uint64_t siz
 std::vector<uint8_t> dp_join(const std::vector<std::vector<uint8_t>> &nodes); /* adds the End node */
 
 /* --- GPT --- */
-
-struct GptPartition {
-        EFI_GUID type;
-        EFI_GUID unique;
-        uint64_t start, end;
-};
 
 /* A disk of n_blocks 512-byte blocks with a primary GPT (header at LBA 1, entries from LBA 2) and
  * a backup (entries before the last block, header in it), both with correct CRCs. */
