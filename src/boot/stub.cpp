@@ -1,7 +1,11 @@
 #include "stub.h"
 
 #include "console.h"
+#include "cpio.h"
+#include "device-path-util.h"
 #include "efi-string.h"
+#include "efivars.h"
+#include "export-vars.h"
 #include "efi/protocol/shell-parameters.h"
 #include "efivars.h"
 #include "linux.h"
@@ -325,8 +329,229 @@ void append_smbios_cmdline(char16_t **cmdline, int *parameters_measured) {
 
 /* ---- initrd pieces and embedded archives ---- */
 
+static void initrd_pieces_append(iovec **initrd_pieces, size_t *n_initrd_pieces, void *base, size_t len) {
+        assert(initrd_pieces);
+        assert(n_initrd_pieces);
+
+        iovec *a = xnew<iovec>(*n_initrd_pieces + 1);
+        if (*initrd_pieces) {
+                memcpy(a, *initrd_pieces, *n_initrd_pieces * sizeof(iovec));
+                BS->FreePool(*initrd_pieces);
+        }
+        a[(*n_initrd_pieces)++] = iovec{ base, len };
+        *initrd_pieces = a;
+}
+
+/* The microcode must reach the kernel first, and the add-on found last is the one meant to win. */
+void measure_and_append_ucode_addons(const addon_blob *ucode_addons, size_t n_ucode_addons,
+                                     int *parameters_measured, iovec **initrd_pieces, size_t *n_initrd_pieces) {
+        assert(ucode_addons || n_ucode_addons == 0);
+        assert(parameters_measured);
+
+        for (size_t i = n_ucode_addons; i > 0; i--) {
+                const addon_blob *a = &ucode_addons[i - 1];
+                bool measured = false;
+
+                EFI_STATUS err = tpm_log_tagged_event(a->data, a->data_size, UCODE_ADDON_EVENT_TAG_ID, a->filename,
+                                                      &measured);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m",
+                                         (int) TPM2_PCR_KERNEL_CONFIG, a->filename);
+                        return;
+                }
+
+                combine_measured_flag(parameters_measured, measured);
+                if (a->data_size > 0 && a->data)
+                        initrd_pieces_append(initrd_pieces, n_initrd_pieces, a->data, a->data_size);
+        }
+}
+
+void measure_and_append_initrd_addons(const addon_blob *initrd_addons, size_t n_initrd_addons,
+                                      int *parameters_measured, iovec **initrd_pieces, size_t *n_initrd_pieces) {
+        assert(initrd_addons || n_initrd_addons == 0);
+        assert(parameters_measured);
+
+        for (size_t i = 0; i < n_initrd_addons; i++) {
+                const addon_blob *a = &initrd_addons[i];
+                bool measured = false;
+
+                EFI_STATUS err = tpm_log_tagged_event(a->data, a->data_size, INITRD_ADDON_EVENT_TAG_ID, a->filename,
+                                                      &measured);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m",
+                                         (int) TPM2_PCR_KERNEL_CONFIG, a->filename);
+                        return;
+                }
+
+                combine_measured_flag(parameters_measured, measured);
+                if (a->data_size > 0 && a->data)
+                        initrd_pieces_append(initrd_pieces, n_initrd_pieces, a->data, a->data_size);
+        }
+}
+
+void initrd_slots_append(const iovec initrds[], iovec **initrd_pieces, size_t *n_initrd_pieces) {
+        assert(initrds);
+
+        for (size_t i = 0; i < _INITRD_MAX; i++)
+                if (iovec_is_set(&initrds[i]))
+                        initrd_pieces_append(initrd_pieces, n_initrd_pieces, initrds[i].iov_base, initrds[i].iov_len);
+}
+
+EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages) {
+        assert(initrds || n_initrds == 0);
+        assert(ret_initrd);
+        assert(ret_pages);
+
+        /* The kernel looks for each cpio archive on a 4-byte boundary. */
+        size_t n = 0;
+        for (size_t i = 0; i < n_initrds; i++) {
+                size_t padded;
+                if (ADD_OVERFLOW(initrds[i].iov_len, (size_t) 3, &padded) ||
+                    ADD_OVERFLOW(n, padded & ~(size_t) 3, &n))
+                        return EFI_OUT_OF_RESOURCES;
+        }
+
+        uint64_t n_pages = n / EFI_PAGE_SIZE + (n % EFI_PAGE_SIZE != 0);
+
+        /* Kernels that cannot read above 4 GiB still find their initrd below it. */
+        page_allocation pages = { UINT32_MAX, n_pages };
+        if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &pages.addr) != EFI_SUCCESS)
+                pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+
+        uint8_t *p = (uint8_t *) PHYSICAL_ADDRESS_TO_POINTER(pages.addr);
+        for (size_t i = 0; i < n_initrds; i++) {
+                memcpy(p, initrds[i].iov_base, initrds[i].iov_len);
+                p += initrds[i].iov_len;
+
+                size_t pad = ALIGN_TO(initrds[i].iov_len, (size_t) 4) - initrds[i].iov_len;
+                memset(p, 0, pad);
+                p += pad;
+        }
+
+        assert(PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p);
+
+        *ret_initrd = iovec{ PHYSICAL_ADDRESS_TO_POINTER(pages.addr), n };
+        *ret_pages = pages;
+        return EFI_SUCCESS;
+}
+
+void initrds_free(iovec initrds[]) {
+        assert(initrds);
+
+        /* Slots 0 and 1 point into the loaded image. */
+        for (size_t i = INITRD_CREDENTIAL; i < _INITRD_MAX; i++) {
+                if (initrds[i].iov_base)
+                        BS->FreePool(initrds[i].iov_base);
+                initrds[i] = {};
+        }
+}
+
+void named_addon_free_many(addon_blob *a, size_t n) {
+        if (n == 0) {
+                if (a)
+                        BS->FreePool(a);
+                return;
+        }
+        assert(a || n == 0);
+
+        for (size_t i = 0; i < n; i++) {
+                if (a[i].filename) {
+                        BS->FreePool(a[i].filename);
+                        a[i].filename = nullptr;
+                }
+                if (a[i].data) {
+                        BS->FreePool(a[i].data);
+                        a[i].data = nullptr;
+                }
+                a[i].data_size = 0;
+        }
+        BS->FreePool(a);
+}
+
+/* Sections handed to the system as files under .extra, in the order they are packed. */
+static constexpr struct {
+        image_section_slot section;
+        initrd_slot slot;
+        const char16_t *filename;
+} embedded_initrds[] = {
+        { UNIFIED_SECTION_PCRSIG, INITRD_PCRSIG, u"tpm2-pcr-signature.json" },
+        { UNIFIED_SECTION_PCRPKEY, INITRD_PCRPKEY, u"tpm2-pcr-public-key.pem" },
+        { UNIFIED_SECTION_PROFILE, INITRD_PROFILE, u"profile" },
+        { UNIFIED_SECTION_OSREL, INITRD_OSREL, u"os-release" },
+};
+
+void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                               iovec initrds[]) {
+        assert(loaded_image);
+        assert(sections);
+        assert(initrds);
+
+        for (auto &e : embedded_initrds) {
+                const pe_section_span *span = &sections[e.section];
+                if (!pe_section_span_is_set(span))
+                        continue;
+                /* Already measured as sections, or (the signature) never measured. */
+                (void) pack_cpio_literal((const uint8_t *) loaded_image->ImageBase + span->memory_offset,
+                                         span->memory_size, ".extra", e.filename, 0555, 0444, &initrds[e.slot]);
+        }
+}
+
+void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                             iovec initrds[]) {
+        assert(loaded_image);
+        assert(sections);
+        assert(initrds);
+
+        const pe_section_span *initrd = &sections[UNIFIED_SECTION_INITRD], *ucode = &sections[UNIFIED_SECTION_UCODE];
+        if (pe_section_span_is_set(initrd))
+                initrds[INITRD_BASE] = iovec{ (uint8_t *) loaded_image->ImageBase + initrd->memory_offset,
+                                              initrd->memory_size };
+        if (pe_section_span_is_set(ucode))
+                initrds[INITRD_UCODE] = iovec{ (uint8_t *) loaded_image->ImageBase + ucode->memory_offset,
+                                               ucode->memory_size };
+}
+
 
 /* ---- variables ---- */
+
+void export_stub_variables(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile) {
+        assert(loaded_image);
+
+        (void) efivar_set_str16(&loader_guid, u"StubInfo", u"korvane-stub 257.8-1~vok9r2x");
+
+        /* A 64-bit little-endian mask; the system reads it back as raw bytes. */
+        static constexpr uint64_t stub_features = 0x7FF;
+        uint8_t features[sizeof(stub_features)];
+        for (size_t i = 0; i < sizeof(features); i++)
+                features[i] = (uint8_t) (stub_features >> (8 * i));
+        (void) efivar_set_raw(&loader_guid, u"StubFeatures", features, sizeof(features));
+
+        efivar_set_uint64_str16(&loader_guid, u"StubProfile", profile);
+
+        if (loaded_image->DeviceHandle) {
+                pool_ptr<char16_t> uuid(partition_uuid_of_handle(loaded_image->DeviceHandle));
+                if (uuid)
+                        (void) efivar_set_str16(&loader_guid, u"StubDevicePartUUID", uuid.get());
+        }
+
+        if (loaded_image->FilePath) {
+                pool_ptr<char16_t> s;
+                if (device_path_to_str(loaded_image->FilePath, s.out()) == EFI_SUCCESS && s)
+                        (void) efivar_set_str16(&loader_guid, u"StubImageIdentifier", s.get());
+        }
+}
+
+/* Only a register that every contributor reached is named; the system trusts these names. */
+void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured, int confext_measured) {
+        if (sections_measured == MEASURED_YES)
+                efivar_set_uint64_str16(&loader_guid, u"StubPcrKernelImage", TPM2_PCR_KERNEL_BOOT);
+        if (parameters_measured == MEASURED_YES)
+                efivar_set_uint64_str16(&loader_guid, u"StubPcrKernelParameters", TPM2_PCR_KERNEL_CONFIG);
+        if (sysext_measured == MEASURED_YES)
+                efivar_set_uint64_str16(&loader_guid, u"StubPcrInitRDSysExts", TPM2_PCR_SYSEXTS);
+        if (confext_measured == MEASURED_YES)
+                efivar_set_uint64_str16(&loader_guid, u"StubPcrInitRDConfExts", TPM2_PCR_KERNEL_CONFIG);
+}
 
 
 /* Releases what the boot still holds, in the order that matters for the firmware's tables. */
@@ -336,7 +561,21 @@ static void boot_state_release(boot_state *s) {
                 s->initrd_pages = {};
         }
 
-        /* add-on records: ucode, initrd, devicetree */
+        if (s->ucode_addons) {
+                named_addon_free_many(s->ucode_addons, s->n_ucode_addons);
+                s->ucode_addons = nullptr;
+                s->n_ucode_addons = 0;
+        }
+        if (s->initrd_addons) {
+                named_addon_free_many(s->initrd_addons, s->n_initrd_addons);
+                s->initrd_addons = nullptr;
+                s->n_initrd_addons = 0;
+        }
+        if (s->dt_addons) {
+                named_addon_free_many(s->dt_addons, s->n_dt_addons);
+                s->dt_addons = nullptr;
+                s->n_dt_addons = 0;
+        }
 
         if (s->initrd_pieces) {
                 BS->FreePool(s->initrd_pieces);
@@ -349,7 +588,7 @@ static void boot_state_release(boot_state *s) {
                 s->uname = nullptr;
         }
 
-        /* initrd slots 2-9 */
+        initrds_free(s->initrds);
 
         if (s->addon_cmdline) {
                 BS->FreePool(s->addon_cmdline);
@@ -416,6 +655,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         append_smbios_cmdline(&s->cmdline, &s->parameters_measured);
 
         /* 13, 14: Loader and Stub variables */
+        export_common_variables(s->loaded_image);
+        export_stub_variables(s->loaded_image, s->profile);
 
         /* 15, 16: devicetrees */
         install_embedded_devicetree(s->loaded_image, s->sections, &s->dt_state);
@@ -425,12 +666,31 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         /* 17: side-car archives */
 
         /* 18, 19: one-file archives and the embedded initrds */
+        generate_embedded_initrds(s->loaded_image, s->sections, s->initrds);
+        lookup_embedded_initrds(s->loaded_image, s->sections, s->initrds);
 
         /* 20-22: initrd pieces */
+        if (s->n_ucode_addons > 0)
+                measure_and_append_ucode_addons(s->ucode_addons, s->n_ucode_addons, &s->parameters_measured,
+                                                &s->initrd_pieces, &s->n_initrd_pieces);
+        initrd_slots_append(s->initrds, &s->initrd_pieces, &s->n_initrd_pieces);
+        if (s->n_initrd_addons > 0)
+                measure_and_append_initrd_addons(s->initrd_addons, s->n_initrd_addons, &s->parameters_measured,
+                                                 &s->initrd_pieces, &s->n_initrd_pieces);
 
         /* 23: PCR variables */
+        export_pcr_variables(s->sections_measured, s->parameters_measured, s->sysext_measured, s->confext_measured);
 
         /* 24: combine the initrd pieces */
+        if (s->n_initrd_pieces == 1)
+                s->initrd = s->initrd_pieces[0];
+        else if (s->n_initrd_pieces > 1) {
+                err = combine_initrds(s->initrd_pieces, s->n_initrd_pieces, &s->initrd, &s->initrd_pages);
+                if (err != EFI_SUCCESS)
+                        return err;
+                /* Their bytes live on in the combined copy. */
+                initrds_free(s->initrds);
+        }
 
         /* 25: kernel start */
         s->kernel = {

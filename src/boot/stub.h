@@ -73,3 +73,22 @@ void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const 
                                  dt_install_state *dt_state);
 void install_addon_devicetrees(dt_install_state *dt_state, const addon_blob *addons, size_t n_addons,
                                int *parameters_measured);
+
+/* The initrd pieces: add-ons measured as tagged events, the ten slots, and their combination
+ * into one buffer when there is more than one. */
+void measure_and_append_ucode_addons(const addon_blob *ucode_addons, size_t n_ucode_addons,
+                                     int *parameters_measured, iovec **initrd_pieces, size_t *n_initrd_pieces);
+void measure_and_append_initrd_addons(const addon_blob *initrd_addons, size_t n_initrd_addons,
+                                      int *parameters_measured, iovec **initrd_pieces, size_t *n_initrd_pieces);
+void initrd_slots_append(const iovec initrds[], iovec **initrd_pieces, size_t *n_initrd_pieces);
+EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages);
+void initrds_free(iovec initrds[]);
+void named_addon_free_many(addon_blob *a, size_t n);
+void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                               iovec initrds[]);
+void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
+                             iovec initrds[]);
+
+/* The Stub variables, every boot, and the PCR variables for the flags that say measured. */
+void export_stub_variables(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile);
+void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured, int confext_measured);

@@ -4,9 +4,11 @@
 
 #include "boot/efi-string.h"
 #include "boot/efivars.h"
+#include "boot/efi/protocol/device-path.h"
 #include "boot/stub.h"
 #include "firmware/arguments.h"
 #include "firmware/fake.h"
+#include "firmware/stub-image.h"
 #include "firmware/pe-builder.h"
 #include "firmware/smbios.h"
 #include "firmware/tpm.h"
@@ -336,4 +338,427 @@ TEST(run, command_line_parts_reach_pcr_12_in_boot_order) {
         EXPECT_EQ(pcr12_descriptions(tpm), (std::vector<std::u16string>{ u"custom line", u"smbios" }));
         EXPECT_EQ(fw.live_pool(), 0u);
         EXPECT_TRUE(fw.errors.empty());
+}
+
+/* ---- initrd pieces and embedded archives ---- */
+
+static std::string iov_string(const iovec &v) {
+        return { (const char *) v.iov_base, v.iov_len };
+}
+
+/* Add-on records as the add-on loader leaves them: pool copies of name and data. */
+static addon_blob *addon_blobs(const std::vector<std::pair<std::u16string, std::string>> &list) {
+        addon_blob *a = xnew<addon_blob>(list.size());
+        for (size_t i = 0; i < list.size(); i++) {
+                a[i].filename = xdup_str16(list[i].first.c_str());
+                a[i].data_size = list[i].second.size();
+                a[i].data = list[i].second.empty() ? nullptr : xmalloc(a[i].data_size);
+                if (a[i].data)
+                        memcpy(a[i].data, list[i].second.data(), a[i].data_size);
+        }
+        return a;
+}
+
+TEST(initrd, combine_initrds_pads_each_piece_to_four_bytes) {
+        Firmware fw;
+        iovec pieces[] = { { (void *) "AAAAA", 5 }, { (void *) "BBB", 3 } };
+        iovec out{};
+        page_allocation pages{};
+        ASSERT_EQ(combine_initrds(pieces, 2, &out, &pages), EFI_SUCCESS);
+        EXPECT_EQ(iov_string(out), std::string("AAAAA\0\0\0BBB\0", 12));
+        EXPECT_EQ(out.iov_base, PHYSICAL_ADDRESS_TO_POINTER(pages.addr));
+        EXPECT_EQ(pages.n_pages, 1u);
+        ASSERT_EQ(fw.pages.count(pages.addr), 1u);
+        EXPECT_EQ(fw.pages.at(pages.addr).type, EfiLoaderData);
+        EXPECT_LE(pages.addr + 4096, UINT64_C(0x100000000));
+        /* Each payload byte is copied once, nothing else. */
+        EXPECT_EQ(fw.bytes_copied, 8u);
+        BS->FreePages(pages.addr, pages.n_pages);
+
+        /* No memory below 4 GiB: anywhere will do. */
+        fw.low_memory_available = false;
+        ASSERT_EQ(combine_initrds(pieces, 2, &out, &pages), EFI_SUCCESS);
+        EXPECT_EQ(iov_string(out), std::string("AAAAA\0\0\0BBB\0", 12));
+        EXPECT_EQ(fw.calls(Call::AllocatePages), 3u);
+        BS->FreePages(pages.addr, pages.n_pages);
+
+        /* No memory at all halts. */
+        fw.fail_always(Call::AllocatePages, EFI_OUT_OF_RESOURCES);
+        EXPECT_FALSE(fw.guard([&] { combine_initrds(pieces, 2, &out, &pages); }));
+        EXPECT_NE(fw.console().find("Assertion 'BS->AllocatePages"), std::string::npos) << fw.console();
+}
+
+TEST(initrd, combine_initrds_size_overflow_fails_silently) {
+        struct {
+                size_t a, b;
+        } cases[] = { { SIZE_MAX - 2, 1 }, { SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 1 }, { 1, SIZE_MAX } };
+        for (auto &c : cases) {
+                Firmware fw;
+                /* Never read: the sizes are refused first. */
+                iovec pieces[] = { { (void *) 1, c.a }, { (void *) 1, c.b } };
+                iovec out{};
+                page_allocation pages{};
+                EXPECT_EQ(combine_initrds(pieces, 2, &out, &pages), EFI_OUT_OF_RESOURCES);
+                EXPECT_EQ(fw.calls(Call::AllocatePages), 0u);
+                EXPECT_TRUE(fw.console().empty());
+                EXPECT_EQ(out.iov_base, nullptr);
+        }
+}
+
+TEST(initrd, pieces_order_microcode_last_found_first_then_slots_then_initrd_addons) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        addon_blob *ucode = addon_blobs({ { u"m1.addon.efi", "M1" }, { u"m2.addon.efi", "M2" } });
+        addon_blob *initrd = addon_blobs({ { u"r1.addon.efi", "R1" }, { u"r2.addon.efi", "R2" } });
+        iovec slots[_INITRD_MAX] = {};
+        slots[INITRD_BASE] = { (void *) "INITRD", 6 };
+        slots[INITRD_OSREL] = { xmalloc(3), 3 };
+        memcpy(slots[INITRD_OSREL].iov_base, "OSR", 3);
+
+        iovec *pieces = nullptr;
+        size_t n = 0;
+        int flag = -1;
+        measure_and_append_ucode_addons(ucode, 2, &flag, &pieces, &n);
+        initrd_slots_append(slots, &pieces, &n);
+        measure_and_append_initrd_addons(initrd, 2, &flag, &pieces, &n);
+
+        std::vector<std::string> got;
+        for (size_t i = 0; i < n; i++)
+                got.push_back(iov_string(pieces[i]));
+        EXPECT_EQ(got, (std::vector<std::string>{ "M2", "M1", "INITRD", "OSR", "R1", "R2" }));
+        /* In place: the pieces point at the records and slots themselves. */
+        EXPECT_EQ(pieces[0].iov_base, ucode[1].data);
+        EXPECT_EQ(pieces[2].iov_base, slots[INITRD_BASE].iov_base);
+        EXPECT_EQ(flag, 1);
+
+        std::vector<std::pair<uint32_t, std::u16string>> tags;
+        for (auto &x : tpm.extends) {
+                EXPECT_EQ(x.index, 12u);
+                EXPECT_EQ(x.event_type, 6u);
+                tags.emplace_back(x.tag(), x.description());
+        }
+        EXPECT_EQ(tags, (std::vector<std::pair<uint32_t, std::u16string>>{ { 0xDAC08E1A, u"m2.addon.efi" },
+                                                                            { 0xDAC08E1A, u"m1.addon.efi" },
+                                                                            { 0x49DFFE0F, u"r1.addon.efi" },
+                                                                            { 0x49DFFE0F, u"r2.addon.efi" } }));
+        EXPECT_EQ(tpm.extends[0].data, fake::text_bytes("M2"));
+
+        iovec out{};
+        page_allocation pages{};
+        ASSERT_EQ(combine_initrds(pieces, n, &out, &pages), EFI_SUCCESS);
+        EXPECT_EQ(iov_string(out), std::string("M2\0\0M1\0\0INITRD\0\0OSR\0R1\0\0R2\0\0", 28));
+        BS->FreePages(pages.addr, pages.n_pages);
+
+        BS->FreePool(pieces);
+        named_addon_free_many(ucode, 2);
+        named_addon_free_many(initrd, 2);
+        initrds_free(slots);
+        initrds_free(slots); /* twice is harmless */
+        EXPECT_EQ(slots[INITRD_BASE].iov_len, 6u);
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
+}
+
+TEST(initrd, failing_tag_ends_the_addon_loop) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        addon_blob *initrd = addon_blobs({ { u"r1.addon.efi", "R1" }, { u"r2.addon.efi", "R2" }, { u"r3.addon.efi", "R3" } });
+        fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR, 1);
+
+        iovec *pieces = nullptr;
+        size_t n = 0;
+        int flag = -1;
+        measure_and_append_initrd_addons(initrd, 3, &flag, &pieces, &n);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(iov_string(pieces[0]), "R1");
+        EXPECT_EQ(flag, 1);
+        EXPECT_TRUE(std::regex_match(fw.console(), std::regex("src/boot/stub:[0-9]+@measure_and_append_initrd_addons: "
+                                                              "Unable to extend PCR 12 with INITRD addon "
+                                                              "'r2\\.addon\\.efi': Device error\r\n")))
+                << fw.console();
+
+        /* The same for microcode, walked from the end. */
+        fw.clear_console();
+        addon_blob *ucode = addon_blobs({ { u"m1.addon.efi", "M1" }, { u"m2.addon.efi", "M2" } });
+        fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR);
+        flag = 0;
+        measure_and_append_ucode_addons(ucode, 2, &flag, &pieces, &n);
+        EXPECT_EQ(n, 1u);
+        EXPECT_NE(fw.console().find("@measure_and_append_ucode_addons: Unable to extend PCR 12 with UCODE addon "
+                                    "'m2.addon.efi': Device error"),
+                  std::string::npos);
+
+        BS->FreePool(pieces);
+        named_addon_free_many(initrd, 3);
+        named_addon_free_many(ucode, 2);
+        EXPECT_EQ(fw.live_pool(), 0u);
+}
+
+TEST(initrd, empty_addon_is_measured_but_not_handed_over) {
+        struct {
+                bool tpm;
+                int flag_before, flag_after;
+        } cases[] = { { true, -1, 1 }, { true, 1, 1 }, { false, -1, 0 }, { false, 1, 0 } };
+        for (auto &c : cases) {
+                Firmware fw;
+                std::optional<fake::Tpm> tpm;
+                if (c.tpm)
+                        tpm.emplace(fw);
+                addon_blob *initrd = addon_blobs({ { u"empty.addon.efi", "" } });
+                iovec *pieces = nullptr;
+                size_t n = 0;
+                int flag = c.flag_before;
+                measure_and_append_initrd_addons(initrd, 1, &flag, &pieces, &n);
+                EXPECT_EQ(n, 0u);
+                EXPECT_EQ(flag, c.flag_after);
+                if (tpm) {
+                        ASSERT_EQ(tpm->extends.size(), 1u);
+                        EXPECT_TRUE(tpm->extends[0].data.empty());
+                }
+                named_addon_free_many(initrd, 1);
+                EXPECT_EQ(fw.live_pool(), 0u);
+        }
+}
+
+TEST(initrd, named_addon_free_many_and_its_assertion) {
+        Firmware fw;
+        named_addon_free_many(xnew<addon_blob>(0), 0);
+        named_addon_free_many(nullptr, 0);
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_FALSE(fw.guard([] { named_addon_free_many(nullptr, 2); }));
+        EXPECT_NE(fw.console().find("Assertion 'a || n == 0' failed at src/boot/stub:"), std::string::npos);
+}
+
+TEST(initrd, embedded_sections_become_slots) {
+        Firmware fw;
+        std::string osrel(354, 'o');
+        fake::StubImage img(fw, { { ".linux", fake::text_bytes("MZ"), {}, {} },
+                                  { ".osrel", fake::text_bytes(osrel), {}, {} },
+                                  { ".ucode", fake::text_bytes("UCODE"), {}, {} },
+                                  { ".initrd", fake::text_bytes("INITRD"), 4096, {} } });
+        pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
+        ASSERT_EQ(find_sections(&img.loaded, 0, sections), EFI_SUCCESS);
+
+        iovec slots[_INITRD_MAX] = {};
+        generate_embedded_initrds(&img.loaded, sections, slots);
+        lookup_embedded_initrds(&img.loaded, sections, slots);
+
+        for (size_t i = 0; i < _INITRD_MAX; i++) {
+                bool filled = i == INITRD_UCODE || i == INITRD_BASE || i == INITRD_OSREL;
+                EXPECT_EQ(iovec_is_set(&slots[i]), filled) << i;
+        }
+        EXPECT_EQ(slots[INITRD_OSREL].iov_len, 728u);
+        EXPECT_NE(iov_string(slots[INITRD_OSREL]).find(std::string(".extra/os-release\0", 18)), std::string::npos);
+        /* In place, with the size in memory. */
+        EXPECT_EQ(slots[INITRD_BASE].iov_base, img.section(".initrd"));
+        EXPECT_EQ(slots[INITRD_BASE].iov_len, 4096u);
+        EXPECT_EQ(slots[INITRD_UCODE].iov_base, img.section(".ucode"));
+        EXPECT_EQ(fw.live_pool(), 1u);
+        initrds_free(slots);
+        EXPECT_EQ(fw.live_pool(), 0u);
+}
+
+TEST(initrd, embedded_archive_names) {
+        Firmware fw;
+        fake::StubImage img(fw, { { ".linux", fake::text_bytes("MZ"), {}, {} },
+                                  { ".pcrsig", fake::text_bytes("{}"), {}, {} },
+                                  { ".pcrpkey", fake::text_bytes("PEM"), {}, {} },
+                                  { ".profile", fake::text_bytes("ID=a"), {}, {} } });
+        pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
+        ASSERT_EQ(find_sections(&img.loaded, 0, sections), EFI_SUCCESS);
+        iovec slots[_INITRD_MAX] = {};
+        generate_embedded_initrds(&img.loaded, sections, slots);
+        struct {
+                initrd_slot slot;
+                std::string name, contents;
+        } want[] = { { INITRD_PCRSIG, ".extra/tpm2-pcr-signature.json", "{}" },
+                     { INITRD_PCRPKEY, ".extra/tpm2-pcr-public-key.pem", "PEM" },
+                     { INITRD_PROFILE, ".extra/profile", "ID=a" } };
+        for (auto &w : want) {
+                std::string a = iov_string(slots[w.slot]);
+                size_t at = a.find(w.name + '\0');
+                ASSERT_NE(at, std::string::npos) << w.name;
+                EXPECT_EQ(a.substr(at + ((w.name.size() + 1 + 110 + 3) & ~3u) - 110, w.contents.size()), w.contents);
+        }
+        EXPECT_FALSE(iovec_is_set(&slots[INITRD_OSREL]));
+        initrds_free(slots);
+}
+
+/* ---- variables ---- */
+
+static std::optional<std::u16string> loader_str(const Firmware &fw, const std::u16string &name) {
+        const fake::Variable *v = fw.variable(loader_guid, name);
+        if (!v)
+                return std::nullopt;
+        EXPECT_EQ(v->attributes, 6u) << fake::to_utf8(name);
+        std::u16string s((const char16_t *) v->data.data(), v->data.size() / 2);
+        EXPECT_EQ(s.back(), u'\0');
+        s.pop_back();
+        return s;
+}
+
+TEST(variables, stub_variables) {
+        struct {
+                uint32_t profile;
+                bool device, file_path;
+                std::u16string profile_text;
+        } cases[] = { { 0, false, false, u"0" }, { 4294967295u, true, true, u"4294967295" }, { 3, true, false, u"3" } };
+        for (auto &c : cases) {
+                Firmware fw;
+                std::vector<uint8_t> disk = { 4, 1, 42, 0 };
+                disk.resize(24, 0);
+                for (int i = 0; i < 16; i++)
+                        disk.push_back(0x10 + i);
+                disk.push_back(2);
+                disk.push_back(2);
+                for (uint8_t b : fake::device_path_end())
+                        disk.push_back(b);
+                std::vector<uint8_t> path = fake::device_path_file(u"\\EFI\\x.efi");
+                for (uint8_t b : fake::device_path_end())
+                        path.push_back(b);
+                /* The Loader variables are set already; the Stub ones are written all the same. */
+                fw.set_variable(loader_guid, u"LoaderDevicePartUUID", { 'x', 0 });
+                fw.set_variable(loader_guid, u"LoaderImageIdentifier", { 'x', 0 });
+
+                EFI_LOADED_IMAGE_PROTOCOL li{};
+                if (c.device) {
+                        li.DeviceHandle = fw.new_handle();
+                        fw.install(li.DeviceHandle, *guid_of<EFI_DEVICE_PATH_PROTOCOL>(), disk.data());
+                }
+                if (c.file_path)
+                        li.FilePath = (EFI_DEVICE_PATH_PROTOCOL *) path.data();
+
+                export_stub_variables(&li, c.profile);
+                EXPECT_EQ(loader_str(fw, u"StubInfo"), u"korvane-stub 257.8-1~vok9r2x");
+                const fake::Variable *features = fw.variable(loader_guid, u"StubFeatures");
+                ASSERT_TRUE(features);
+                EXPECT_EQ(features->data, (std::vector<uint8_t>{ 0xFF, 0x07, 0, 0, 0, 0, 0, 0 }));
+                EXPECT_EQ(features->attributes, 6u);
+                EXPECT_EQ(loader_str(fw, u"StubProfile"), c.profile_text);
+                EXPECT_EQ(loader_str(fw, u"StubDevicePartUUID"),
+                          c.device ? std::optional<std::u16string>(u"13121110-1514-1716-1819-1A1B1C1D1E1F")
+                                   : std::nullopt);
+                EXPECT_EQ(loader_str(fw, u"StubImageIdentifier"),
+                          c.file_path ? std::optional<std::u16string>(u"\\EFI\\x.efi") : std::nullopt);
+                EXPECT_EQ(fw.live_pool(), 0u);
+        }
+}
+
+TEST(variables, pcr_variables_follow_the_flags) {
+        struct {
+                int sections, parameters, sysext, confext;
+                std::vector<std::pair<std::u16string, std::u16string>> want;
+        } cases[] = {
+                { -1, -1, -1, -1, {} },
+                { 0, 0, 0, 0, {} },
+                { 1, 0, -1, 0, { { u"StubPcrKernelImage", u"11" } } },
+                { 1, 1, 1, 1,
+                  { { u"StubPcrKernelImage", u"11" },
+                    { u"StubPcrKernelParameters", u"12" },
+                    { u"StubPcrInitRDSysExts", u"13" },
+                    { u"StubPcrInitRDConfExts", u"12" } } },
+                { -1, 1, 0, 1, { { u"StubPcrKernelParameters", u"12" }, { u"StubPcrInitRDConfExts", u"12" } } },
+        };
+        for (auto &c : cases) {
+                Firmware fw;
+                /* A flag without a result deletes nothing that is there. */
+                fw.set_variable(loader_guid, u"StubPcrInitRDSysExts", { '9', 0 });
+                export_pcr_variables(c.sections, c.parameters, c.sysext, c.confext);
+                std::vector<std::pair<std::u16string, std::u16string>> got;
+                for (auto &[name, by_guid] : fw.variables)
+                        if (name != u"StubPcrInitRDSysExts" || c.sysext == 1)
+                                got.emplace_back(name, *loader_str(fw, name));
+                std::sort(got.begin(), got.end());
+                auto want = c.want;
+                std::sort(want.begin(), want.end());
+                EXPECT_EQ(got, want);
+                if (c.sysext != 1) {
+                        EXPECT_EQ(fw.variable(loader_guid, u"StubPcrInitRDSysExts")->data, (std::vector<uint8_t>{ '9', 0 }));
+                }
+        }
+}
+
+/* ---- a boot of the shipped image shape ---- */
+
+static std::vector<const fake::Extend *> boot_events(const fake::Tpm &tpm, uint32_t pcr) {
+        return tpm.events_for(pcr);
+}
+
+TEST(boot, shipped_image_measures_twelve_section_events_in_table_order) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        auto sections = fake::shipped_sections(4096 + 3);
+        fake::StubImage img(fw, sections);
+
+        fw.run_entry();
+
+        const char *order[] = { ".linux", ".osrel", ".cmdline", ".initrd", ".uname", ".sbat" };
+        auto events = boot_events(tpm, 11);
+        ASSERT_EQ(events.size(), 12u);
+        fake::Digest256 pcr{};
+        for (size_t i = 0; i < 6; i++) {
+                std::vector<uint8_t> name(order[i], order[i] + strlen(order[i]) + 1);
+                std::vector<uint8_t> contents;
+                for (auto &s : sections)
+                        if (s.name == order[i])
+                                contents = s.data;
+                EXPECT_EQ(events[2 * i]->data, name) << order[i];
+                EXPECT_EQ(events[2 * i + 1]->data, contents) << order[i];
+                EXPECT_EQ(events[2 * i]->description(), fake::to_u16(order[i]));
+                pcr = fake::extend256(pcr, name.data(), name.size());
+                pcr = fake::extend256(pcr, contents.data(), contents.size());
+        }
+        EXPECT_EQ(tpm.pcrs[11], pcr);
+        /* Nothing else was measured, so only the sections' register is published. */
+        EXPECT_TRUE(fw.variable(loader_guid, u"StubPcrKernelImage"));
+        EXPECT_FALSE(fw.variable(loader_guid, u"StubPcrKernelParameters"));
+        EXPECT_TRUE(fw.variable(loader_guid, u"StubInfo"));
+
+        /* Two pieces (.initrd and the os-release archive): one combined copy, released at exit. */
+        EXPECT_EQ(fw.calls(Call::AllocatePages), 1u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
+}
+
+TEST(boot, selected_profile_is_tagged_before_the_sections) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        auto sections = fake::shipped_sections(100);
+        sections.push_back({ ".profile", fake::text_bytes("ID=zero"), {}, {} });
+        sections.push_back({ ".profile", fake::text_bytes("ID=one"), {}, {} });
+        fake::StubImage img(fw, sections);
+        std::u16string options = u"@1";
+        img.loaded.LoadOptions = options.data();
+        img.loaded.LoadOptionsSize = (options.size() + 1) * 2;
+
+        fw.run_entry();
+
+        ASSERT_GE(tpm.extends.size(), 15u);
+        auto &tag = tpm.extends[0];
+        EXPECT_EQ(tag.index, 12u);
+        EXPECT_EQ(tag.event_type, 6u);
+        EXPECT_EQ(tag.tag(), 0x13AED6DBu);
+        EXPECT_EQ(tag.data, (std::vector<uint8_t>{ '1', 0, 0, 0 }));
+        auto pcr11 = boot_events(tpm, 11);
+        ASSERT_EQ(pcr11.size(), 14u);
+        EXPECT_EQ(pcr11[12]->data, fake::text_bytes(std::string(".profile", 9)));
+        EXPECT_EQ(pcr11[13]->data, fake::text_bytes("ID=one"));
+        EXPECT_EQ(loader_str(fw, u"StubProfile"), u"1");
+        EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), u"12");
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_EQ(fw.live_pool(), 0u);
+}
+
+TEST(boot, single_initrd_piece_is_handed_over_in_place) {
+        Firmware fw;
+        std::vector<uint8_t> initrd(1 << 20, 0x42);
+        fake::StubImage img(fw, { { ".linux", fake::text_bytes("MZ"), {}, {} }, { ".initrd", initrd, {}, {} } });
+
+        fw.run_entry();
+
+        EXPECT_EQ(fw.calls(Call::AllocatePages), 0u);
+        EXPECT_LT(fw.bytes_copied, initrd.size());
+        EXPECT_FALSE(fw.variable(loader_guid, u"StubPcrKernelImage"));
+        EXPECT_EQ(fw.live_pool(), 0u);
 }
