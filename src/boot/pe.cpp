@@ -1,5 +1,7 @@
 #include "pe.h"
 
+#include "chid.h"
+#include "devicetree.h"
 #include "util.h"
 
 /* In image_section_slot order. */
@@ -10,6 +12,7 @@ const char *const unified_sections[_UNIFIED_SECTION_MAX + 1] = {
 
 static constexpr char profile_section_name[] = ".profile";
 static constexpr char dtbauto_section_name[] = ".dtbauto";
+static constexpr char hwids_section_name[] = ".hwids";
 
 bool pe_section_name_equal(const uint8_t name[8], const char *section_name) {
         assert(name);
@@ -87,18 +90,39 @@ EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section
         return EFI_SUCCESS;
 }
 
-/* Whether a `.dtbauto` candidate fits this machine. Devicetree selection by machine is not built
- * yet; until it is, no candidate fits and the slot keeps what it held. */
-static bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const hwid_device_entry *device,
-                            size_t section_nr) {
+/* Whether a `.dtbauto` candidate fits this machine: its root "compatible" is that of the
+ * firmware's devicetree or, without one, the one that the matched `.hwids` entry names. */
+static bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, size_t hwids_size,
+                            const hwid_device_entry *device, size_t section_nr) {
         assert(dtb);
-        return false;
+
+        const void *firmware_dtb = devicetree_find_table();
+        if (firmware_dtb) {
+                const char *compat = devicetree_get_compatible(firmware_dtb);
+                if (compat)
+                        return devicetree_match_by_compatible(dtb, dtb_size, compat) == EFI_SUCCESS;
+        }
+
+        if (!hwids || !device || device->descriptor != HWID_DEVICE_DESCRIPTOR || device->compatible_offset == 0)
+                return false;
+
+        /* The table's offset is not bounded by anything else: a string that does not end inside
+         * the section counts as no string at all. */
+        uint64_t offset = device->compatible_offset;
+        if (offset >= hwids_size ||
+            !memchr((const uint8_t *) hwids + offset, 0, hwids_size - offset))
+                return false;
+
+        EFI_STATUS err = devicetree_match_by_compatible(dtb, dtb_size, (const char *) hwids + offset);
+        if (err == EFI_INVALID_PARAMETER)
+                log_error_status(err, "Found bad DT blob in PE section %zu", section_nr);
+        return err == EFI_SUCCESS;
 }
 
 void pe_locate_sections_internal(const pe_section_header section_table[], size_t n_section_table,
                                  const char *const section_names[], const void *validate_base,
-                                 uint64_t validate_size, const void *hwids, const hwid_device_entry *device,
-                                 pe_section_span sections[]) {
+                                 uint64_t validate_size, const void *hwids, size_t hwids_size,
+                                 const hwid_device_entry *device, pe_section_span sections[]) {
         assert(section_table || n_section_table == 0);
         assert(section_names);
         assert(sections);
@@ -127,7 +151,7 @@ void pe_locate_sections_internal(const pe_section_header section_table[], size_t
                                 if (!validate_base)
                                         break;
                                 if (!pe_use_this_dtb((const uint8_t *) validate_base + h->VirtualAddress,
-                                                     h->VirtualSize, hwids, device, j))
+                                                     h->VirtualSize, hwids, hwids_size, device, j))
                                         continue;
                         }
 
@@ -146,14 +170,34 @@ void pe_locate_sections(const pe_section_header section_table[], size_t n_sectio
                         pe_section_span sections[]) {
         assert(section_names);
 
+        const void *hwids = nullptr;
+        size_t hwids_size = 0;
+        const hwid_device_entry *device = nullptr;
+
+        /* With a devicetree from the firmware, candidates are judged by it alone. */
         if (looking_for_dbauto(section_names)) {
                 assert(validate_base != 0);
-                /* Hardware-id matching over this range comes with devicetree selection; without it
-                 * location runs with no `.hwids` contents and no matched entry. */
+                if (!devicetree_find_table()) {
+                        static const char *const hwids_section_names[] = { hwids_section_name, nullptr };
+                        pe_section_span hwids_section[1] = {};
+                        pe_locate_sections_internal(section_table, n_section_table, hwids_section_names,
+                                                    validate_base, validate_size, nullptr, 0, nullptr, hwids_section);
+                        if (pe_section_span_is_set(&hwids_section[0])) {
+                                hwids = (const uint8_t *) validate_base + hwids_section[0].memory_offset;
+                                hwids_size = hwids_section[0].memory_size;
+                                EFI_STATUS err = chid_match(hwids, hwids_size, &device);
+                                if (err != EFI_SUCCESS) {
+                                        log_error_status(err, "HWID matching failed, no DT blob will be selected: %m");
+                                        hwids = nullptr;
+                                        hwids_size = 0;
+                                        device = nullptr;
+                                }
+                        }
+                }
         }
 
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
-                                    /* hwids= */ nullptr, /* device= */ nullptr, sections);
+                                    hwids, hwids_size, device, sections);
 }
 
 size_t pe_section_table_find_profile_length(const pe_section_header section_table[], size_t n_section_table,

@@ -88,8 +88,8 @@ void pe_locate_sections(const pe_section_header section_table[], size_t n_sectio
 
 void pe_locate_sections_internal(const pe_section_header section_table[], size_t n_section_table,
                                  const char *const section_names[], const void *validate_base,
-                                 uint64_t validate_size, const void *hwids, const hwid_device_entry *device,
-                                 pe_section_span sections[]);
+                                 uint64_t validate_size, const void *hwids, size_t hwids_size,
+                                 const hwid_device_entry *device, pe_section_span sections[]);
 
 bool pe_section_name_equal(const uint8_t name[8], const char *section_name);
 bool looking_for_dbauto(const char *const section_names[]);

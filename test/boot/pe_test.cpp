@@ -202,13 +202,13 @@ TEST(pe_locate_sections, skips_headers_that_wrap_the_address_space) {
         /* Nothing is read: only the spans are computed. */
         const void *top = (const void *) (UINTPTR_MAX - 0x1000);
         pe_section_span s[3] = {};
-        pe_locate_sections_internal(table, 3, names, top, UINT64_MAX, nullptr, nullptr, s);
+        pe_locate_sections_internal(table, 3, names, top, UINT64_MAX, nullptr, 0, nullptr, s);
         EXPECT_EQ(s[0].memory_offset, 0x100u); /* the first wraps at its start */
         EXPECT_EQ(s[1].memory_size, 0u);       /* starts below the top, ends past it */
 
         /* Without an image address only the names count. */
         pe_section_span t[3] = {};
-        pe_locate_sections_internal(table, 3, names, nullptr, 0, nullptr, nullptr, t);
+        pe_locate_sections_internal(table, 3, names, nullptr, 0, nullptr, 0, nullptr, t);
         EXPECT_EQ(t[0].memory_offset, 0x2000u);
         EXPECT_EQ(t[1].memory_size, 0x1000u);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "boot/chid.h"
 #include "boot/efi/protocol/device-path.h"
 #include "boot/log.h"
 #include "boot/stub.h"
@@ -146,6 +147,8 @@ Firmware::Firmware() {
         RT = &rt;
         log_pending_count = 0;
         assert_in_progress = false;
+        /* Each fake firmware is a new boot, with SMBIOS texts of its own. */
+        chid_smbios_fields = {};
 }
 
 Firmware::~Firmware() {
