@@ -11,6 +11,7 @@
 #include "boot/stub.h"
 #include "firmware/fake.h"
 #include "firmware/fdt.h"
+#include "firmware/stub-image.h"
 #include "firmware/tpm.h"
 
 using fake::Call;
@@ -574,4 +575,26 @@ TEST(install_addon_devicetrees, no_addons_and_a_null_array) {
         int measured = -1;
         EXPECT_FALSE(fw.guard([&] { install_addon_devicetrees(&st, nullptr, 1, &measured); }));
         EXPECT_NE(fw.halted->console.find("Assertion 'addons || n_addons == 0' failed"), std::string::npos);
+}
+
+/* ---- a whole boot ---- */
+
+TEST(boot, devicetrees_are_taken_back_when_run_returns) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        int firmware_dt;
+        fw.add_config_table(dtb_guid, &firmware_dt);
+        auto dtb = blob_of(5000);
+        fake::StubImage img(fw, { { ".linux", fake::text_bytes("MZ"), {}, {} }, { ".dtb", dtb, {}, {} } });
+
+        ASSERT_TRUE(fw.run_entry());
+
+        /* The kernel did not start: the firmware's table is back and the copy is gone. */
+        EXPECT_EQ(fw.config_table(dtb_guid), &firmware_dt);
+        EXPECT_EQ(fw.calls(Call::InstallConfigurationTable), 2u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
+        /* The section was measured once, into PCR 11, with the others. */
+        EXPECT_TRUE(tpm.events_for(12).empty());
 }

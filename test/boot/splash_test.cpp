@@ -11,6 +11,7 @@
 #include "firmware/console-control.h"
 #include "firmware/fake.h"
 #include "firmware/graphics.h"
+#include "firmware/stub-image.h"
 
 using fake::BltCall;
 using fake::Call;
@@ -484,4 +485,22 @@ TEST(graphics_splash, the_console_switches_to_graphics_right_before_the_picture)
         EXPECT_TRUE(same(gfx.at(512, 384), { 5, 5, 5, 0 }));
         EXPECT_EQ(fw.live_pool(), 0u);
         EXPECT_EQ(fw.console(), "");
+}
+
+TEST(boot, the_splash_is_shown_during_the_boot) {
+        Firmware fw;
+        Graphics gfx(fw);
+        fake::ConsoleControl console(fw);
+        fake::StubImage img(fw, { { ".linux", fake::text_bytes("MZ"), {}, {} }, { ".splash", picture_24().build(), {}, {} } });
+
+        ASSERT_TRUE(fw.run_entry());
+
+        EXPECT_EQ(gfx.blts.size(), 3u);
+        EXPECT_EQ(gfx.at(462, 408).Blue, 0);
+        EXPECT_EQ(gfx.at(463, 408).Blue, 1);
+        /* To graphics for the picture, back to text once the kernel returned. */
+        ASSERT_EQ(console.switches.size(), 2u);
+        EXPECT_EQ(console.switches[0].mode, EfiConsoleControlScreenGraphics);
+        EXPECT_EQ(console.switches[1].mode, EfiConsoleControlScreenText);
+        EXPECT_EQ(fw.live_pool(), 0u);
 }
