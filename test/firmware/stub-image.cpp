@@ -45,9 +45,12 @@ std::vector<PeSection> shipped_sections(size_t initrd_size) {
                 x = x * 1103515245 + 12345;
                 b = (uint8_t) (x >> 24);
         }
-        std::vector<uint8_t> kernel(64 * 1024, 0x90);
-        kernel[0] = 'M';
-        kernel[1] = 'Z';
+        /* A kernel the image loader takes: PE32+, x86-64, major image version 3, flat like a
+         * bzImage. */
+        PeOptions kernel_options;
+        kernel_options.flat = true;
+        std::vector<uint8_t> kernel = pe_build({ { ".text", std::vector<uint8_t>(60 * 1024, 0xCC), {}, {} } },
+                                               kernel_options);
         return {
                 { ".osrel", text_bytes("ID=korvane\nNAME=\"Korvane Appliance\"\nVERSION_ID=1\n"), {}, {} },
                 { ".cmdline",
