@@ -8,6 +8,7 @@
 #include "boot/stub.h"
 #include "firmware/arguments.h"
 #include "firmware/fake.h"
+#include "firmware/image-loader.h"
 #include "firmware/stub-image.h"
 #include "firmware/pe-builder.h"
 #include "firmware/smbios.h"
@@ -752,13 +753,110 @@ TEST(boot, selected_profile_is_tagged_before_the_sections) {
 
 TEST(boot, single_initrd_piece_is_handed_over_in_place) {
         Firmware fw;
+        fake::ImageLoader loader(fw);
         std::vector<uint8_t> initrd(1 << 20, 0x42);
-        fake::StubImage img(fw, { { ".linux", fake::text_bytes("MZ"), {}, {} }, { ".initrd", initrd, {}, {} } });
+        auto sections = fake::shipped_sections(0);
+        std::vector<fake::PeSection> only = { sections[4], { ".initrd", initrd, {}, {} } };
+        ASSERT_EQ(only[0].name, ".linux");
+        fake::StubImage img(fw, only);
+        std::optional<std::vector<uint8_t>> served;
+        loader.on_start = [&](fake::LoadedImage &) {
+                served = fake::read_initrd_like_a_kernel();
+                return EFI_SUCCESS;
+        };
 
         fw.run_entry();
 
+        EXPECT_EQ(served, initrd);
         EXPECT_EQ(fw.calls(Call::AllocatePages), 0u);
-        EXPECT_LT(fw.bytes_copied, initrd.size());
+        EXPECT_LT(fw.bytes_copied - initrd.size(), 4096u); /* the kernel's own read, and nothing more */
         EXPECT_FALSE(fw.variable(loader_guid, u"StubPcrKernelImage"));
         EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST(boot, kernel_reads_initrd_then_os_release_archive_padded_to_four) {
+        Firmware fw;
+        fake::ImageLoader loader(fw);
+        auto sections = fake::shipped_sections(4096 + 3);
+        fake::StubImage img(fw, sections);
+        std::optional<std::vector<uint8_t>> served;
+        loader.on_start = [&](fake::LoadedImage &) {
+                served = fake::read_initrd_like_a_kernel();
+                return EFI_SUCCESS;
+        };
+
+        fw.run_entry();
+
+        ASSERT_TRUE(served);
+        const std::vector<uint8_t> &initrd = sections[5].data, &osrel = sections[0].data;
+        ASSERT_EQ(sections[5].name, ".initrd");
+        size_t archive = 120 + 128 + ((osrel.size() + 3) & ~(size_t) 3) + 124;
+        ASSERT_EQ(served->size(), 4100 + archive);
+        EXPECT_TRUE(std::equal(initrd.begin(), initrd.end(), served->begin()));
+        EXPECT_EQ((*served)[4099], 0);
+        std::string rest(served->begin() + 4100, served->end());
+        EXPECT_EQ(rest.substr(0, 6), "070701");
+        EXPECT_NE(rest.find(std::string(".extra/os-release\0", 18)), std::string::npos);
+        EXPECT_NE(rest.find(std::string(osrel.begin(), osrel.end())), std::string::npos);
+        EXPECT_EQ(rest.substr(rest.size() - 14), std::string("TRAILER!!!\0\0\0\0", 14));
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST(boot, measured_flags_decide_the_published_pcr_variables) {
+        struct Case {
+                const char *name;
+                bool tpm, cc;
+                bool profile;
+                std::function<void(Firmware &)> fail;
+                std::vector<std::u16string> published;
+        } cases[] = {
+                { "tpm only", true, false, false, {}, { u"StubPcrKernelImage" } },
+                { "cc only", false, true, false, {}, { u"StubPcrKernelImage" } },
+                { "both", true, true, false, {}, { u"StubPcrKernelImage" } },
+                { "neither", false, false, false, {}, {} },
+                { "a failing section extend", true, false, false,
+                  [](Firmware &fw) { fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR, 3); }, {} },
+                /* No side-car archives are packed here, so the profile tag is the parameters' only
+                 * contributor. */
+                { "profile on a tpm", true, false, true, {}, { u"StubPcrKernelImage", u"StubPcrKernelParameters" } },
+                /* The profile is a tagged event, which the CC registers never get. */
+                { "profile on cc only", false, true, true, {}, { u"StubPcrKernelImage" } },
+                { "profile tag fails", true, false, true,
+                  [](Firmware &fw) { fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR); },
+                  { u"StubPcrKernelImage" } },
+        };
+        for (auto &c : cases) {
+                Firmware fw;
+                std::optional<fake::Tpm> tpm;
+                std::optional<fake::CcMeasurement> cc;
+                if (c.tpm)
+                        tpm.emplace(fw);
+                if (c.cc)
+                        cc.emplace(fw);
+                if (c.fail)
+                        c.fail(fw);
+                auto sections = fake::shipped_sections(64);
+                std::u16string options = u"@1";
+                if (c.profile) {
+                        sections.push_back({ ".profile", fake::text_bytes("ID=zero"), {}, {} });
+                        sections.push_back({ ".profile", fake::text_bytes("ID=one"), {}, {} });
+                }
+                fake::StubImage img(fw, sections);
+                if (c.profile) {
+                        img.loaded.LoadOptions = options.data();
+                        img.loaded.LoadOptionsSize = (options.size() + 1) * 2;
+                }
+
+                fw.run_entry();
+
+                std::vector<std::u16string> got;
+                for (auto *name : { u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
+                                    u"StubPcrInitRDConfExts" })
+                        if (fw.variable(loader_guid, name))
+                                got.push_back(name);
+                EXPECT_EQ(got, c.published) << c.name;
+                EXPECT_EQ(fw.live_pool(), 0u) << c.name;
+        }
 }
