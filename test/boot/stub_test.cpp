@@ -319,26 +319,58 @@ TEST(append_cmdline, add_on_and_smbios_parts) {
         }
 }
 
-TEST(run, command_line_parts_reach_pcr_12_in_boot_order) {
-        Firmware fw;
-        fake::Tpm tpm(fw);
-        fake::Smbios smbios(fw);
-        smbios.install_v2(fake::smbios_structure(11, { 1 }, { "io.korvane.stub.kernel-cmdline-extra=smbios" }));
+TEST(run, kernel_gets_the_settled_line_and_pcr_12_the_parts_in_boot_order) {
+        using D = std::vector<std::u16string>;
+        const std::string key = "io.korvane.stub.kernel-cmdline-extra=";
+        struct {
+                const char *name;
+                std::optional<std::u16string> options;
+                std::optional<std::string> embedded;
+                std::optional<std::string> oem;
+                std::optional<std::u16string> kernel_line;
+                D events;
+        } cases[] = {
+                { "custom line and SMBIOS part", u"  custom\tline ", "ro quiet", key + "smbios", u"custom line smbios",
+                  { u"custom line", u"smbios" } },
+                { "embedded line and SMBIOS part", {}, "ro quiet", key + "smbios", u"ro quiet smbios", { u"smbios" } },
+                { "selector only: embedded line", u"@0", "ro quiet", {}, u"ro quiet", {} },
+                { "nothing: no command line", {}, {}, {}, {}, {} },
+        };
 
-        std::string embedded = "ro quiet";
-        auto file = fake::pe_build({ { ".linux", std::vector<uint8_t>(64, 0xCC), {}, {} },
-                                     { ".cmdline", std::vector<uint8_t>(embedded.begin(), embedded.end()), {}, {} } });
-        auto mapped = fake::pe_map(file);
-        EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
-        loaded_image.ImageBase = mapped.data();
-        loaded_image.ImageSize = mapped.size();
-        fake::LoadOptions options(loaded_image, u"  custom\tline ");
-        fw.install(fw.image_handle, &loaded_image);
+        for (auto &c : cases) {
+                Firmware fw;
+                fake::Tpm tpm(fw);
+                fake::ImageLoader loader(fw);
+                fake::Smbios smbios(fw);
+                if (c.oem)
+                        smbios.install_v2(fake::smbios_structure(11, { 1 }, { *c.oem }));
 
-        EXPECT_TRUE(fw.run_entry());
-        EXPECT_EQ(pcr12_descriptions(tpm), (std::vector<std::u16string>{ u"custom line", u"smbios" }));
-        EXPECT_EQ(fw.live_pool(), 0u);
-        EXPECT_TRUE(fw.errors.empty());
+                std::vector<fake::PeSection> sections = {
+                        { ".linux", fake::pe_build({ { ".text", std::vector<uint8_t>(64, 0xC3), {}, {} } }), {}, {} }
+                };
+                if (c.embedded)
+                        sections.push_back({ ".cmdline", std::vector<uint8_t>(c.embedded->begin(), c.embedded->end()), {}, {} });
+                fake::StubImage image(fw, sections);
+                std::optional<fake::LoadOptions> options;
+                if (c.options)
+                        options.emplace(image.loaded, *c.options);
+
+                std::optional<std::u16string> kernel_line;
+                unsigned starts = 0;
+                loader.on_start = [&](fake::LoadedImage &img) {
+                        starts++;
+                        if (img.loaded_image.LoadOptions)
+                                kernel_line = std::u16string((const char16_t *) img.loaded_image.LoadOptions);
+                        return EFI_SUCCESS;
+                };
+
+                EXPECT_TRUE(fw.run_entry()) << c.name;
+                EXPECT_EQ(starts, 1u) << c.name;
+                EXPECT_EQ(kernel_line, c.kernel_line) << c.name;
+                EXPECT_EQ(pcr12_descriptions(tpm), c.events) << c.name;
+                EXPECT_EQ(fw.live_pool(), 0u) << c.name;
+                EXPECT_TRUE(fw.errors.empty()) << c.name;
+        }
 }
 
 /* ---- initrd pieces and embedded archives ---- */
