@@ -197,10 +197,16 @@ def demo(run):
 def options_cmdline(run):
     """Secure Boot off: load options replace the image's .cmdline and are measured."""
     custom = "console=ttyS0,115200n8 ro korvane.test=custom"
-    run.boot(demo_image(), options="  " + custom + "\t")
-    run.guest()
+    # A boot manager before the stub may have set Loader variables; they stay as it set them.
+    preset = {"LoaderImageIdentifier": "\\EFI\\korvane\\preset.efi"}
+    run.boot(demo_image(), options="  " + custom + "\t", variables=preset)
+    r = run.guest()
     run.cmdline_is(custom)
     run.measurements(cmdline=custom)
+    check(r.efivar_str("LoaderImageIdentifier") == preset["LoaderImageIdentifier"],
+          "LoaderImageIdentifier %r overwrote the preset" % r.efivar_str("LoaderImageIdentifier"))
+    check(r.efivar_str("StubImageIdentifier") == UKI_ESP_PATH,
+          "StubImageIdentifier %r" % r.efivar_str("StubImageIdentifier"))
 
 
 @case
