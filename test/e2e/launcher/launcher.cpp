@@ -10,13 +10,7 @@
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/loaded-image.h"
-#if __has_include("efi/protocol/simple-file-system.h")
-#  include "efi/protocol/simple-file-system.h"
-#elif __has_include("efi/protocol/file.h")
-#  include "efi/protocol/file.h"
-#else
-#  include "file-protocol.h"
-#endif
+#include "efi/protocol/simple-file-system.h"
 
 namespace {
 
