@@ -442,7 +442,8 @@ def parse_report(serial):
         elif kind == "initrd-id":
             r.initrd_id = args[0]
         elif kind == "secureboot":
-            r.secureboot = args[0] if args else ""
+            # The value after efivarfs' 4-byte attribute word.
+            r.secureboot = args[0][8:] if args else ""
         elif kind == "extra":
             r.extra[args[0]] = args[1]
         elif kind == "efivar":
