@@ -120,6 +120,21 @@ class Run:
         check(r.pcrs.get(12) == p["pcr12"], "PCR 12 %s, predicted %s" % (r.pcrs.get(12), p["pcr12"]))
         return p
 
+    def kernel_entry(self, handover):
+        """Which entry the kernel was started through, told by its own PCR 9 events.
+
+        Started through its EFI entry, the kernel's stub fetches the initrd over LoadFile2 and
+        logs it as the tagged event "Linux initrd"; through the handover it is given the initrd
+        in boot_params and logs nothing.
+        """
+        events = h.eventlog_events(self.result.report.eventlog)
+        fetched = any(e["pcr"] == 9 and e["type"] == EV_EVENT_TAG and e["data"][8:] == b"Linux initrd\0"
+                      for e in events)
+        if handover:
+            check(not fetched, "the kernel fetched its initrd over LoadFile2: not started through the handover")
+        else:
+            check(fetched, "the kernel did not fetch its initrd over LoadFile2")
+
     def stub_variables(self, profile=0):
         r = self.result.report
         check(r.efivar_str("StubInfo") == STUB_INFO, "StubInfo %r" % r.efivar_str("StubInfo"))
@@ -182,6 +197,7 @@ def demo(run):
     run.cmdline_is(uki_image.DEMO_CMDLINE)
     run.extra_is("os-release", uki_image.DEMO_OSREL.encode())
     run.measurements()
+    run.kernel_entry(handover=False)
     run.stub_variables()
     check(r.efivar_str("LoaderDevicePartUUID") == run.part_guid,
           "LoaderDevicePartUUID %r, the ESP is %s" % (r.efivar_str("LoaderDevicePartUUID"), run.part_guid))
@@ -250,6 +266,7 @@ def legacy_handover(run):
     run.cmdline_is(uki_image.DEMO_CMDLINE)
     run.extra_is("os-release", uki_image.DEMO_OSREL.encode())
     run.measurements()
+    run.kernel_entry(handover=True)
 
 
 @case
@@ -272,6 +289,16 @@ def secure_boot_unsigned(run):
     status = int(got[0].split()[1], 16)
     check(status in (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION), "LoadImage returned 0x%x" % status)
     check(not run.result.report.begun, "a kernel ran from an unsigned image")
+
+
+@case
+def secure_boot_kernel_alone(run):
+    """Secure Boot on: the embedded kernel by itself is refused, so only the stub admits it."""
+    run.boot(h.kernel_bytes(), secure_boot=True)
+    got = [l for l in run.result.launcher_lines() if l.startswith("load-image ")]
+    check(got, "the launcher did not report LoadImage")
+    status = int(got[0].split()[1], 16)
+    check(status in (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION), "LoadImage returned 0x%x" % status)
 
 
 @case

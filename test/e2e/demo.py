@@ -42,7 +42,8 @@ def main():
     log = os.path.join(work, "serial.log")
     with h.swtpm() as sock:
         cmd = h.qemu_command(work, sock, disk, serial="stdio")
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                preexec_fn=h.die_with_parent)
         timer = threading.Timer(args.timeout, proc.kill)
         timer.start()
         with open(log, "wb") as keep:

@@ -12,6 +12,7 @@ Environment:
 
 import base64
 import contextlib
+import ctypes
 import fcntl
 import glob
 import hashlib
@@ -67,6 +68,15 @@ def cache_lock(name):
     with open(os.path.join(cache_dir(), name + ".lock"), "w") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         yield
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """preexec_fn: a QEMU or swtpm must not outlive the harness that started it."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def run(cmd, **kw):
@@ -277,7 +287,7 @@ def swtpm():
     sock = os.path.join(state, "sock")
     proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
                              "--ctrl", "type=unixio,path=" + sock, "--log", "file=" + os.path.join(state, "log")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
     try:
         for _ in range(200):
             if os.path.exists(sock):
@@ -363,7 +373,7 @@ def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True
         open(log, "wb").close()
         start = time.monotonic()
         with open(os.path.join(workdir, "qemu.stderr"), "wb") as err:
-            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, preexec_fn=die_with_parent)
             timed_out = False
             marker = stop_at.encode() if stop_at else None
             with open(log, "rb") as watch:
