@@ -11,6 +11,8 @@
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
+#include "part-discovery.h"
+#include "random-seed.h"
 #include "smbios.h"
 #include "splash.h"
 #include "util.h"
@@ -95,6 +97,38 @@ void install_addon_devicetrees(dt_install_state *dt_state, const addon_blob *add
                 }
                 combine_measured_flag(parameters_measured, measured);
         }
+}
+
+/* ---- random seed ---- */
+
+static constexpr char16_t loader_features_variable[] = u"LoaderFeatures";
+
+void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+        assert(loaded_image);
+
+        if (!loaded_image->DeviceHandle)
+                return;
+
+        /* A boot manager that already refreshed the seed says so; then the file is left alone. */
+        {
+                pool_ptr<uint8_t> features;
+                uint64_t size = 0;
+                if (efivar_get_raw(&loader_guid, loader_features_variable, (void **) features.out(), &size) ==
+                            EFI_SUCCESS &&
+                    size == sizeof(uint64_t)) {
+                        uint64_t value = 0;
+                        for (size_t i = 0; i < sizeof(value); i++)
+                                value |= (uint64_t) features[i] << (8 * i);
+                        if (value & EFI_LOADER_FEATURE_RANDOM_SEED)
+                                return;
+                }
+        }
+
+        EFI_FILE_PROTOCOL *esp_dir = nullptr;
+        if (partition_open(&esp_guid, loaded_image->DeviceHandle, &esp_dir) != EFI_SUCCESS)
+                return;
+
+        (void) process_random_seed(esp_dir);
 }
 
 /* ---- sections (find_sections) ---- */
@@ -639,6 +673,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         display_splash(s->loaded_image, s->sections);
 
         /* 7: random seed */
+        refresh_random_seed(s->loaded_image);
 
         /* 8: kernel release text */
         s->uname = pe_section_to_str8(s->loaded_image, &s->sections[UNIFIED_SECTION_UNAME]);

@@ -69,6 +69,7 @@ void append_smbios_cmdline(char16_t **cmdline, int *parameters_measured);
 
 /* Steps of `run` whose failures the boot survives. */
 void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[]);
+void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
                                  dt_install_state *dt_state);
 void install_addon_devicetrees(dt_install_state *dt_state, const addon_blob *addons, size_t n_addons,
