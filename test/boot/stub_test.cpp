@@ -7,11 +7,12 @@
 #include "boot/efi/protocol/device-path.h"
 #include "boot/stub.h"
 #include "firmware/arguments.h"
+#include "firmware/console-control.h"
 #include "firmware/fake.h"
 #include "firmware/image-loader.h"
-#include "firmware/stub-image.h"
 #include "firmware/pe-builder.h"
 #include "firmware/smbios.h"
+#include "firmware/stub-image.h"
 #include "firmware/tpm.h"
 
 using fake::Call;
@@ -890,5 +891,48 @@ TEST(boot, measured_flags_decide_the_published_pcr_variables) {
                                 got.push_back(name);
                 EXPECT_EQ(got, c.published) << c.name;
                 EXPECT_EQ(fw.live_pool(), 0u) << c.name;
+        }
+}
+
+TEST(run, starts_the_linux_section_in_place_and_returns_the_console_to_text) {
+        for (bool with_linux : { true, false }) {
+                SCOPED_TRACE(with_linux ? "with .linux" : "without .linux");
+                Firmware fw;
+                fake::ImageLoader loader(fw);
+                fake::ConsoleControl cc(fw, EfiConsoleControlScreenGraphics);
+                fake::PeOptions flat;
+                flat.flat = true;
+                std::vector<uint8_t> kernel = fake::pe_build({ { ".text", std::vector<uint8_t>(32, 0xC3) } }, flat);
+                std::vector<fake::PeSection> sections = { { ".osrel", { 'I', 'D', '=', 'x' } } };
+                if (with_linux)
+                        sections.push_back({ ".linux", kernel });
+                std::vector<uint8_t> mapped = fake::pe_map(fake::pe_build(sections));
+                EFI_LOADED_IMAGE_PROTOCOL li{};
+                li.ImageBase = mapped.data();
+                li.ImageSize = mapped.size();
+                fw.install(fw.image_handle, &li);
+
+                auto status = fw.run_entry();
+                ASSERT_TRUE(status);
+                if (!with_linux) {
+                        EXPECT_EQ(*status, EFI_NOT_FOUND);
+                        EXPECT_NE(fw.console().find("@find_sections: Image lacks .linux section."), std::string::npos);
+                        EXPECT_TRUE(loader.loads.empty());
+                        EXPECT_TRUE(cc.switches.empty()); /* only a returning kernel sends the console back */
+                        continue;
+                }
+                EXPECT_EQ(*status, EFI_SUCCESS);
+                ASSERT_EQ(loader.loads.size(), 1u);
+                /* In place: the section's bytes in our own loaded image, its size in memory. */
+                EXPECT_EQ(loader.loads[0].buffer, mapped.data() + 0x2000);
+                EXPECT_EQ(loader.loads[0].size, kernel.size());
+                EXPECT_EQ(std::memcmp(loader.loads[0].buffer, kernel.data(), kernel.size()), 0);
+                EXPECT_TRUE(std::regex_search(fw.console(),
+                                              std::regex("src/boot/linux:[0-9]+@linux_exec: Error starting kernel image: Success")))
+                        << fw.console();
+                EXPECT_EQ(cc.mode, EfiConsoleControlScreenText);
+                EXPECT_EQ(fw.live_pool(), 0u);
+                EXPECT_EQ(fw.live_pages(), 0u);
+                EXPECT_EQ(loader.live_images(), 0u);
         }
 }

@@ -10,6 +10,7 @@
 #include "boot/chid.h"
 #include "boot/efi/protocol/device-path.h"
 #include "boot/log.h"
+#include "boot/secure-boot.h"
 #include "boot/stub.h"
 #include "boot/util.h"
 
@@ -149,6 +150,7 @@ Firmware::Firmware() {
         assert_in_progress = false;
         /* Each fake firmware is a new boot, with SMBIOS texts of its own. */
         chid_smbios_fields = {};
+        security_override = {};
 }
 
 Firmware::~Firmware() {
