@@ -199,12 +199,15 @@ typedef struct {
         void *VendorTable;
 } EFI_CONFIGURATION_TABLE;
 
-/* Device-path node header; the chain and its nodes are in protocol/device-path.h. */
+/* Device-path node header; the chain and its nodes are in protocol/device-path.h. Nodes follow
+ * each other at whatever byte their predecessor's length ends on, so the header is packed. */
+#pragma pack(push, 1)
 typedef struct {
         UINT8 Type;
         UINT8 SubType;
         UINT16 Length;
 } EFI_DEVICE_PATH_PROTOCOL;
+#pragma pack(pop)
 
 typedef struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
