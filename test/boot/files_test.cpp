@@ -235,7 +235,7 @@ TEST(files, file_read_returns_the_contents_with_zero_padding_in_bounded_reads) {
                 EXPECT_EQ(files.read_sizes, c.reads) << c.name;
                 EXPECT_EQ(count, c.count) << c.name;
                 EXPECT_EQ(fw.pool.at((uintptr_t) buf).size, c.block) << c.name;
-                EXPECT_EQ(std::memcmp(buf, contents.data(), count), 0) << c.name;
+                EXPECT_TRUE(count == 0 || std::memcmp(buf, contents.data(), count) == 0) << c.name;
                 for (size_t i = count; i < count + 2 + c.size % 2; i++)
                         EXPECT_EQ(buf[i], 0) << c.name << " at " << i;
                 BS->FreePool(buf);

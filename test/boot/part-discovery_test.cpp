@@ -148,7 +148,7 @@ TEST(part_discovery, no_disk_behind_the_device_means_no_partition) {
                 std::function<void(Machine &)> setup;
         } cases[] = {
                 { "no hard-drive node (network boot)",
-                  [](Machine &m) { m.stub_device = m.files.add_device_path(nullptr, fake::dp_join({ pci, fake::dp_node(3, 11, std::vector<uint8_t>(33)) })); } },
+                  [](Machine &m) { m.stub_device = m.files.add_device_path(nullptr, fake::dp_join({ pci, fake::dp_node(3, 12, std::vector<uint8_t>(24)) })); } },
                 { "no device path", [](Machine &m) { m.stub_device = m.fw.new_handle(); } },
                 { "no block device for the disk", [](Machine &m) { m.fw.fail_next(Call::LocateDevicePath, EFI_NOT_FOUND); } },
                 { "logical partition", [](Machine &m) { m.gpt.disk->media.LogicalPartition = TRUE; } },

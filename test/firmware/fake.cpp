@@ -691,7 +691,8 @@ EFI_STATUS Firmware::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT3
                 *size = v->data.size();
                 return EFI_BUFFER_TOO_SMALL;
         }
-        std::memcpy(data, v->data.data(), v->data.size());
+        if (!v->data.empty())
+                std::memcpy(data, v->data.data(), v->data.size());
         *size = v->data.size();
         return EFI_SUCCESS;
 }

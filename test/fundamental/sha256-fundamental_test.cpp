@@ -114,7 +114,7 @@ TEST(sha256, a_full_block_stays_buffered_until_more_data_or_the_finish) {
 
 TEST(sha256, aligned_input_is_compressed_in_place) {
         Firmware fw;
-        alignas(8) uint8_t data[641];
+        alignas(8) uint8_t data[700];
         auto m = message(sizeof(data));
         std::memcpy(data, m.data(), sizeof(data));
 
