@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Host checks of the image assembler and the PCR predictor, on a small PE32+
+built here (no firmware involved)."""
+
+import hashlib
+import os
+import struct
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+
+import predict_pcr  # noqa: E402
+import uki_image  # noqa: E402
+
+
+def tiny_pe(sections=((".text", b"\xc3" * 20), (".sbat", b"sbat,1\n\0")), size_of_headers=0x400,
+            security_dir=(0, 0)):
+    """A PE32+ with the given sections, laid out the way lld-link does."""
+    pe = 0x80
+    opt_size = 240
+    table = pe + 24 + opt_size
+    d = bytearray(size_of_headers)
+    d[0:2] = b"MZ"
+    struct.pack_into("<I", d, 0x3C, pe)
+    d[pe:pe + 4] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", d, pe + 4, 0x8664, len(sections), 0, 0, 0, opt_size, 0x22)
+    opt = pe + 24
+    struct.pack_into("<H", d, opt, 0x20B)
+    struct.pack_into("<I", d, opt + 32, 0x1000)
+    struct.pack_into("<I", d, opt + 36, 0x200)
+    struct.pack_into("<I", d, opt + 60, size_of_headers)
+    struct.pack_into("<H", d, opt + 68, 10)
+    struct.pack_into("<I", d, opt + 108, 16)
+    struct.pack_into("<II", d, opt + 112 + 8 * 4, *security_dir)
+    va = 0x1000
+    for i, (name, data) in enumerate(sections):
+        raw = (len(data) + 0x1FF) // 0x200 * 0x200
+        ptr = len(d)
+        d += data + b"\0" * (raw - len(data))
+        struct.pack_into("<8sIIII", d, table + 40 * i, name.encode(), len(data), va, raw, ptr)
+        va += 0x1000
+    struct.pack_into("<I", d, opt + 56, va)
+    return bytes(d)
+
+
+class AssembleTest(unittest.TestCase):
+    def test_payloads_are_page_aligned_file_aligned_and_mapped(self):
+        payloads = [(".osrel", b"ID=x\n"), (".linux", b"K" * 5000), (".profile", b""), (".cmdline", b"a"),
+                    (".profile", b"ID=p1"), (".cmdline", b"b")]
+        out = uki_image.assemble(tiny_pe(), payloads)
+        image = uki_image.PeImage(out)
+        secs = image.sections()
+        self.assertEqual([s["name"] for s in secs], [".text", ".sbat"] + [n for n, _ in payloads])
+        end = 0
+        for s, (name, blob) in zip(secs[2:], payloads):
+            self.assertEqual(s["virtual_address"] % 0x1000, 0)
+            self.assertGreaterEqual(s["virtual_address"], end)
+            self.assertEqual(s["virtual_size"], len(blob))
+            if blob:
+                self.assertEqual(s["raw_pointer"] % 0x200, 0)
+                self.assertEqual(out[s["raw_pointer"]:s["raw_pointer"] + len(blob)], blob)
+            end = s["virtual_address"] + max(s["virtual_size"], 1)
+        self.assertGreaterEqual(image._u32(56), end)
+        self.assertEqual(image._u32(56) % 0x1000, 0)
+
+    def test_no_header_room_is_refused(self):
+        stub = tiny_pe(size_of_headers=0x200)
+        room = uki_image.PeImage(stub).header_room()
+        uki_image.assemble(stub, [(".a", b"x")] * room)
+        with self.assertRaisesRegex(uki_image.ImageError, "no room in the PE header"):
+            uki_image.assemble(stub, [(".a", b"x")] * (room + 1))
+
+    def test_signed_stub_is_refused(self):
+        with self.assertRaisesRegex(uki_image.ImageError, "already signed"):
+            uki_image.assemble(tiny_pe(security_dir=(0x800, 0x100)), [(".osrel", b"x")])
+
+    def test_long_section_name_is_refused(self):
+        with self.assertRaisesRegex(uki_image.ImageError, "1 to 8"):
+            uki_image.assemble(tiny_pe(), [(".toolong9", b"x")])
+
+    def test_sbat_line_is_added_in_place(self):
+        out = uki_image.assemble(tiny_pe(), [], sbat_line="img,1,K,img,1,u")
+        sbat = [s for s in uki_image.PeImage(out).sections() if s["name"] == ".sbat"][0]
+        self.assertEqual(out[sbat["raw_pointer"]:sbat["raw_pointer"] + sbat["virtual_size"]],
+                         b"sbat,1\nimg,1,K,img,1,u\n\0")
+
+    def test_kernel_major_version_patch(self):
+        kernel = tiny_pe()
+        self.assertEqual(uki_image.PeImage(uki_image.patch_major_image_version(kernel, 0)).major_image_version, 0)
+        self.assertEqual(uki_image.PeImage(uki_image.patch_major_image_version(kernel, 3)).major_image_version, 3)
+
+
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+class PredictTest(unittest.TestCase):
+    def test_order_names_and_contents(self):
+        out = uki_image.assemble(tiny_pe(), [(".uname", b"6.1"), (".pcrsig", b"{}"), (".osrel", b"ID=x"),
+                                             (".linux", b"KERNEL"), (".other", b"zz")])
+        events = predict_pcr.pcr11_events(out)
+        self.assertEqual([e["description"] for e in events],
+                         [".linux"] * 2 + [".osrel"] * 2 + [".uname"] * 2 + [".sbat"] * 2)
+        self.assertEqual(events[0]["sha256"], sha(b".linux\0"))
+        self.assertEqual(events[1]["sha256"], sha(b"KERNEL"))
+        self.assertEqual(events[7]["sha256"], sha(b"sbat,1\n\0"))
+
+    def test_contents_are_zero_filled_to_virtual_size(self):
+        out = bytearray(uki_image.assemble(tiny_pe(), [(".linux", b"ABC")]))
+        image = uki_image.PeImage(out)
+        off = image.table + 2 * 40
+        struct.pack_into("<I", out, off + 8, 0x300)  # VirtualSize beyond SizeOfRawData (0x200)
+        events = predict_pcr.pcr11_events(bytes(out))
+        self.assertEqual(events[1]["sha256"], sha(b"ABC" + b"\0" * (0x300 - 3)))
+
+    def test_profiles(self):
+        out = uki_image.assemble(tiny_pe(), [(".linux", b"K"), (".cmdline", b"base"), (".profile", b"P0"),
+                                             (".profile", b"P1"), (".cmdline", b"one")])
+        by_name = lambda p: {e["description"]: e["sha256"] for e in predict_pcr.pcr11_events(out, p)[1::2]}
+        self.assertEqual(by_name(0)[".cmdline"], sha(b"base"))
+        self.assertEqual(by_name(0)[".profile"], sha(b"P0"))
+        self.assertEqual(by_name(1)[".cmdline"], sha(b"one"))
+        self.assertEqual(by_name(1)[".profile"], sha(b"P1"))
+        with self.assertRaises(ValueError):
+            predict_pcr.pcr11_events(out, 2)
+
+    def test_pcr12_events(self):
+        events = predict_pcr.pcr12_events(profile=3, cmdline=" a\tb ", smbios_extra="")
+        self.assertEqual(events[0]["sha256"], sha("3\0".encode("utf-16-le")))
+        self.assertEqual(events[1]["description"], "a b")
+        self.assertEqual(events[1]["sha256"], sha("a b\0".encode("utf-16-le")))
+        self.assertEqual(len(events), 2)
+        self.assertEqual(predict_pcr.extend([]), "0" * 64)
+
+
+if __name__ == "__main__":
+    unittest.main()
