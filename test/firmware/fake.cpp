@@ -150,6 +150,7 @@ Firmware::Firmware() {
         assert_in_progress = false;
         /* Each fake firmware is a new boot, with SMBIOS texts of its own. */
         chid_smbios_fields = {};
+        /* The override record of an earlier boot points into that boot's protocol instances. */
         security_override = {};
 }
 
