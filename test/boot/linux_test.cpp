@@ -420,3 +420,24 @@ TEST(linux_exec, secure_boot_admits_exactly_our_buffer_and_path) {
                 EXPECT_EQ(fw.live_pool(), 0u);
         }
 }
+
+TEST(linux_exec, broken_preconditions_halt) {
+        std::vector<uint8_t> kernel = kernel_image();
+        struct Case {
+                EFI_HANDLE parent;
+                iovec kernel, initrd;
+                const char *expression;
+        } cases[] = {
+                { nullptr, { kernel.data(), kernel.size() }, {}, "parent" },
+                { (EFI_HANDLE) 1, { kernel.data(), 0 }, {}, "iovec_is_set(kernel)" },
+                { (EFI_HANDLE) 1, { kernel.data(), kernel.size() }, { nullptr, 5 }, "iovec_is_valid(initrd)" },
+        };
+        for (auto &c : cases) {
+                Firmware fw;
+                EXPECT_FALSE(fw.guard([&] { linux_exec(c.parent, nullptr, &c.kernel, &c.initrd); }));
+                EXPECT_NE(fw.halted->console.find(std::string("Assertion '") + c.expression +
+                                                  "' failed at src/boot/linux:"),
+                          std::string::npos)
+                        << fw.halted->console;
+        }
+}
