@@ -81,7 +81,7 @@ static bool gpt_header_is_valid(uint8_t header[gpt_header_block], EFI_LBA lba) {
         return true;
 }
 
-EFI_STATUS try_gpt(const EFI_GUID *type, EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_backup_lba,
+EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_backup_lba, const EFI_GUID *type,
                    HARDDRIVE_DEVICE_PATH *ret_hd) {
         assert(block_io);
 
@@ -198,7 +198,7 @@ static EFI_STATUS find_device(const EFI_GUID *type, EFI_HANDLE device, EFI_DEVIC
                         lba = block_io->Media->LastBlock;
                 }
 
-                err = try_gpt(type, block_io, lba, copy == 0 ? &backup_lba : nullptr, &hd);
+                err = try_gpt(block_io, lba, copy == 0 ? &backup_lba : nullptr, type, &hd);
                 if (err == EFI_SUCCESS)
                         found = true;
                 else if (err == EFI_NOT_FOUND)

@@ -18,5 +18,5 @@ EFI_STATUS partition_open(const EFI_GUID *type, EFI_HANDLE device, EFI_FILE_PROT
  * entry of the type. EFI_NOT_FOUND: the copy is good but has no such entry; a read failure comes
  * back as the firmware gave it; EFI_VOLUME_CORRUPTED: the copy is unusable. ret_backup_lba (may
  * be null) receives the header's AlternateLBA as soon as the header has been read. */
-EFI_STATUS try_gpt(const EFI_GUID *type, EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_backup_lba,
+EFI_STATUS try_gpt(EFI_BLOCK_IO_PROTOCOL *block_io, EFI_LBA lba, EFI_LBA *ret_backup_lba, const EFI_GUID *type,
                    HARDDRIVE_DEVICE_PATH *ret_hd);

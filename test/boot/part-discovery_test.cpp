@@ -183,7 +183,7 @@ TEST(part_discovery, first_usable_entry_of_the_type_fills_the_node) {
         Machine m(fake::gpt_disk(n_blocks, parts), parts);
         HARDDRIVE_DEVICE_PATH hd{};
         EFI_LBA backup = 0;
-        ASSERT_EQ(try_gpt(&esp_guid, &m.gpt.disk->protocol, 1, &backup, &hd), EFI_SUCCESS);
+        ASSERT_EQ(try_gpt(&m.gpt.disk->protocol, 1, &backup, &esp_guid, &hd), EFI_SUCCESS);
         EXPECT_EQ(backup, last_block);
         auto want = fake::dp_hard_drive(3, 300, 100, esp_id);
         EXPECT_EQ(std::vector<uint8_t>((uint8_t *) &hd, (uint8_t *) &hd + sizeof(hd)), want);
@@ -212,7 +212,7 @@ TEST(part_discovery, header_checks_make_a_copy_unusable) {
                 fake::gpt_fix_header_crc(img, 1);
                 Machine m(img);
                 HARDDRIVE_DEVICE_PATH hd{};
-                EFI_STATUS err = try_gpt(&esp_guid, &m.gpt.disk->protocol, 1, nullptr, &hd);
+                EFI_STATUS err = try_gpt(&m.gpt.disk->protocol, 1, nullptr, &esp_guid, &hd);
                 EXPECT_NE(err, EFI_SUCCESS) << c.name;
                 EXPECT_NE(err, EFI_NOT_FOUND) << c.name;
                 EXPECT_EQ(m.fw.live_pool(), 0u) << c.name;
@@ -227,7 +227,7 @@ TEST(part_discovery, header_checks_make_a_copy_unusable) {
                 fake::gpt_fix_array_crc(img, 1);
                 Machine m(img);
                 HARDDRIVE_DEVICE_PATH hd{};
-                EFI_STATUS err = try_gpt(&esp_guid, &m.gpt.disk->protocol, 1, nullptr, &hd);
+                EFI_STATUS err = try_gpt(&m.gpt.disk->protocol, 1, nullptr, &esp_guid, &hd);
                 EXPECT_TRUE(err == EFI_SUCCESS || err == EFI_NOT_FOUND) << offset << "=" << value;
         }
 }
@@ -239,6 +239,6 @@ TEST(part_discovery, null_device_or_block_io_is_a_programming_error) {
         EXPECT_NE(fw.halted->console.find("Assertion 'device' failed at src/boot/part-discovery:"), std::string::npos);
         assert_in_progress = false;
         HARDDRIVE_DEVICE_PATH hd;
-        EXPECT_FALSE(fw.guard([&] { (void) try_gpt(&esp_guid, nullptr, 1, nullptr, &hd); }));
+        EXPECT_FALSE(fw.guard([&] { (void) try_gpt(nullptr, 1, nullptr, &esp_guid, &hd); }));
         EXPECT_NE(fw.halted->console.find("Assertion 'block_io' failed at src/boot/part-discovery:"), std::string::npos);
 }
