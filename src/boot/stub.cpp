@@ -7,16 +7,18 @@
 #include "efivars.h"
 #include "export-vars.h"
 #include "efi/protocol/shell-parameters.h"
-#include "efivars.h"
+#include "efi/protocol/shim-lock.h"
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
 #include "part-discovery.h"
 #include "random-seed.h"
+#include "secure-boot.h"
 #include "smbios.h"
 #include "splash.h"
 #include "util.h"
 #include "vmm.h"
+#include "../fundamental/string-util-fundamental.h"
 
 /* The SBAT lines and the identification text travel in sections of their own. */
 __attribute__((used, section(".sbat"))) static const char sbat[] =
@@ -361,6 +363,337 @@ void append_smbios_cmdline(char16_t **cmdline, int *parameters_measured) {
         cmdline_append_and_measure(cmdline, xutf8_to_str16_n(extra, strlen8(extra)), parameters_measured);
 }
 
+/* ---- add-ons ---- */
+
+static constexpr char16_t GLOBAL_ADDONS_DIR[] = u"\\loader\\addons";
+static constexpr char16_t ADDON_SUFFIX[] = u".addon.efi";
+/* The longest add-on name taken, in code units. */
+static constexpr size_t ADDON_FILENAME_MAX = 255;
+
+/* A NULL-terminated name list, released with everything in it when the owner goes out of scope. */
+struct string_array_owner {
+        char16_t **p = nullptr;
+
+        string_array_owner() = default;
+        string_array_owner(const string_array_owner &) = delete;
+        string_array_owner &operator=(const string_array_owner &) = delete;
+        ~string_array_owner() { string_array_free(p); }
+};
+
+/* A loaded image that is unloaded when the owner goes out of scope. */
+struct image_owner {
+        EFI_HANDLE h = nullptr;
+
+        image_owner() = default;
+        image_owner(const image_owner &) = delete;
+        image_owner &operator=(const image_owner &) = delete;
+        ~image_owner() {
+                if (h)
+                        BS->UnloadImage(h);
+        }
+};
+
+static int compare_names(const void *a, const void *b) {
+        return compare_str16((const char16_t *) a, (const char16_t *) b);
+}
+
+/* Add-on names travel into device paths and messages; only plain ASCII names of sane length are
+ * taken. The name is bounded by the entry block that the firmware filled. */
+static bool addon_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_size) {
+        if (entry_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(char16_t))
+                return false;
+        if (entry->FileName[0] == u'.')
+                return false;
+        if (entry->Attribute & EFI_FILE_DIRECTORY)
+                return false;
+
+        size_t max_units = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
+        size_t n = strnlen16(entry->FileName, max_units);
+        if (n == max_units)
+                return false;
+        for (size_t i = 0; i < n; i++)
+                if (entry->FileName[i] > 0x7F)
+                        return false;
+        if (n > ADDON_FILENAME_MAX)
+                return false;
+        return endswith_no_case(entry->FileName, ADDON_SUFFIX) != nullptr;
+}
+
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix, char16_t ***ret_items,
+                                size_t *ret_n_items) {
+        assert(root);
+        assert(ret_items);
+        assert(ret_n_items);
+
+        file_ptr dir;
+        EFI_STATUS err = open_directory(root, prefix, dir.out());
+        if (err == EFI_NOT_FOUND) {
+                *ret_items = nullptr;
+                *ret_n_items = 0;
+                return EFI_SUCCESS;
+        }
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to open addons directory '%ls': %m", prefix);
+
+        string_array_owner items;
+        size_t n_items = 0, n_allocated = 0;
+        pool_ptr<EFI_FILE_INFO> dirent;
+        size_t dirent_size = 0;
+
+        for (;;) {
+                err = readdir(dir.get(), &dirent.p, &dirent_size);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to read addons directory of loaded image: %m");
+                if (!dirent)
+                        break;
+
+                if (!addon_name_acceptable(dirent.get(), dirent_size))
+                        continue;
+
+                /* Room for the new name and the NULL behind it. */
+                if (n_items + 2 > n_allocated) {
+                        size_t m, bytes;
+                        if (ADD_OVERFLOW(n_items, (size_t) 16, &m) || MUL_OVERFLOW(m, sizeof(char16_t *), &bytes))
+                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+
+                        char16_t **grown = xnew<char16_t *>(m);
+                        if (items.p) {
+                                memcpy(grown, items.p, (n_items + 1) * sizeof(char16_t *));
+                                BS->FreePool(items.p);
+                        }
+                        items.p = grown;
+                        n_allocated = m;
+                }
+
+                items.p[n_items++] = xdup_str16(dirent->FileName);
+                items.p[n_items] = nullptr;
+        }
+
+        dir.reset();
+
+        if (n_items > 0)
+                sort_pointer_array((void **) items.p, n_items, compare_names);
+
+        *ret_items = items.p;
+        items.p = nullptr;
+        *ret_n_items = n_items;
+        return EFI_SUCCESS;
+}
+
+bool shim_lock_validator(const void *context, const EFI_DEVICE_PATH_PROTOCOL *device_path, const void *file_buffer,
+                         size_t file_size) {
+        pool_ptr<char> file_copy;
+
+        /* Asked by device path alone: shim only checks bytes, so read the file ourselves. */
+        if (!file_buffer) {
+                if (!device_path)
+                        return false;
+
+                EFI_HANDLE device = nullptr;
+                auto *remainder = (EFI_DEVICE_PATH_PROTOCOL *) device_path;
+                if (BS->LocateDevicePath(guid_of<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(), &remainder, &device) !=
+                    EFI_SUCCESS)
+                        return false;
+
+                file_ptr root;
+                if (open_volume(device, root.out()) != EFI_SUCCESS)
+                        return false;
+
+                pool_ptr<char16_t> file_name;
+                if (device_path_to_str(remainder, file_name.out()) != EFI_SUCCESS)
+                        return false;
+
+                size_t n = 0;
+                if (file_read(root.get(), file_name.get(), file_copy.out(), &n) != EFI_SUCCESS)
+                        return false;
+                file_buffer = file_copy.get();
+                file_size = n;
+        }
+
+        SHIM_LOCK_PROTOCOL *shim_lock = nullptr;
+        if (locate_protocol(&shim_lock) != EFI_SUCCESS || !shim_lock)
+                return false;
+
+        /* Verify takes a 32-bit size; a cut-down size would vouch for fewer bytes than get loaded. */
+        if (file_size > UINT32_MAX)
+                return false;
+
+        return shim_lock->Verify((void *) file_buffer, (UINT32) file_size) == EFI_SUCCESS;
+}
+
+static char16_t *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span *section) {
+        assert(loaded_image);
+        assert(section);
+
+        return xutf8_to_str16_n((const char *) loaded_image->ImageBase + section->memory_offset,
+                                section->memory_size);
+}
+
+/* The records only ever grow by one, so each append makes an array of exactly the new count. */
+static void addon_blob_append(addon_blob **blobs, size_t *n_blobs, const char16_t *filename,
+                              const EFI_LOADED_IMAGE_PROTOCOL *addon, const pe_section_span *section) {
+        addon_blob *a = xnew<addon_blob>(*n_blobs + 1);
+        if (*blobs) {
+                memcpy(a, *blobs, *n_blobs * sizeof(addon_blob));
+                BS->FreePool(*blobs);
+        }
+
+        void *data = xmalloc(section->memory_size);
+        memcpy(data, (const uint8_t *) addon->ImageBase + section->memory_offset, section->memory_size);
+        a[*n_blobs] = addon_blob{
+                .filename = xdup_str16(filename),
+                .data = data,
+                .data_size = section->memory_size,
+        };
+        *blobs = a;
+        (*n_blobs)++;
+}
+
+static void addon_cmdline_append(char16_t **cmdline_addons, const EFI_LOADED_IMAGE_PROTOCOL *addon,
+                                 const pe_section_span *section) {
+        pool_ptr<char16_t> text(pe_section_to_str16(addon, section));
+        normalize_cmdline16(text.get());
+
+        if (!*cmdline_addons) {
+                *cmdline_addons = text.release();
+                return;
+        }
+
+        char16_t *joined = xformat_str16("%ls%ls%ls", *cmdline_addons, (*cmdline_addons)[0] != u'\0' ? u" " : u"",
+                                         text.get());
+        BS->FreePool(*cmdline_addons);
+        *cmdline_addons = joined;
+}
+
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *prefix,
+                       const char *uname, char16_t **cmdline_addons, addon_blob **dt_addons, size_t *n_dt_addons,
+                       addon_blob **initrd_addons, size_t *n_initrd_addons, addon_blob **ucode_addons,
+                       size_t *n_ucode_addons) {
+        assert(stub_image);
+        assert(loaded_image);
+
+        if (!loaded_image->DeviceHandle)
+                return EFI_SUCCESS;
+
+        file_ptr root;
+        EFI_STATUS err = open_volume(loaded_image->DeviceHandle, root.out());
+        if (err == EFI_UNSUPPORTED)
+                return EFI_SUCCESS;
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to open root directory: %m");
+
+        string_array_owner items;
+        size_t n_items = 0;
+        err = load_addons_from_dir(root.get(), prefix, &items.p, &n_items);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        for (size_t i = 0; i < n_items; i++) {
+                const char16_t *name = items.p[i];
+                pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
+
+                /* Released in reverse: the path, then the image, then its device path. */
+                pool_ptr<EFI_DEVICE_PATH_PROTOCOL> addon_dp;
+                image_owner addon;
+                pool_ptr<char16_t> addon_path(xformat_str16("%ls\\%ls", prefix, name));
+
+                err = make_file_device_path(loaded_image->DeviceHandle, addon_path.get(), addon_dp.out());
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Error making device path for %ls: %m", addon_path.get());
+
+                /* shim's keys admit add-ons that the firmware's own database does not know. */
+                SHIM_LOCK_PROTOCOL *shim_lock = nullptr;
+                bool override = locate_protocol(&shim_lock) == EFI_SUCCESS && shim_lock && secure_boot_on();
+                if (override)
+                        security_override_install(shim_lock_validator, nullptr);
+
+                err = BS->LoadImage(FALSE, stub_image, addon_dp.get(), nullptr, 0, &addon.h);
+                if (override)
+                        security_override_restore();
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name,
+                                         addon_path.get());
+                        continue;
+                }
+
+                EFI_LOADED_IMAGE_PROTOCOL *addon_image = nullptr;
+                err = handle_protocol(addon.h, &addon_image);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to find protocol in %ls: %m", name);
+
+                err = pe_memory_locate_sections(addon_image->ImageBase, unified_sections, sections);
+                if (err != EFI_SUCCESS || (!pe_section_span_is_set(&sections[UNIFIED_SECTION_CMDLINE]) &&
+                                           !pe_section_span_is_set(&sections[UNIFIED_SECTION_DTB]) &&
+                                           !pe_section_span_is_set(&sections[UNIFIED_SECTION_DTBAUTO]) &&
+                                           !pe_section_span_is_set(&sections[UNIFIED_SECTION_INITRD]) &&
+                                           !pe_section_span_is_set(&sections[UNIFIED_SECTION_UCODE]))) {
+                        if (err == EFI_SUCCESS)
+                                err = EFI_NOT_FOUND;
+                        log_error_status(err,
+                                         "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections "
+                                         "in %ls, ignoring: %m",
+                                         name);
+                        continue;
+                }
+
+                if (pe_section_span_is_set(&sections[UNIFIED_SECTION_LINUX])) {
+                        log_error_status(EFI_INVALID_PARAMETER, "%ls is a UKI, not an addon, ignoring.", name);
+                        continue;
+                }
+
+                /* An add-on built for another kernel must not configure this one. */
+                const pe_section_span *addon_uname = &sections[UNIFIED_SECTION_UNAME];
+                if (uname && pe_section_span_is_set(addon_uname) &&
+                    compare_str8_n(uname, (const char *) addon_image->ImageBase + addon_uname->memory_offset,
+                                   addon_uname->memory_size) != 0) {
+                        log_error_status(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and UKI, ignoring",
+                                         name);
+                        continue;
+                }
+
+                if (cmdline_addons && pe_section_span_is_set(&sections[UNIFIED_SECTION_CMDLINE]))
+                        addon_cmdline_append(cmdline_addons, addon_image, &sections[UNIFIED_SECTION_CMDLINE]);
+
+                /* A .dtbauto section is only located when it fits this machine, and then it wins. */
+                const pe_section_span *dtb = &sections[UNIFIED_SECTION_DTBAUTO];
+                if (!pe_section_span_is_set(dtb))
+                        dtb = &sections[UNIFIED_SECTION_DTB];
+                if (dt_addons && n_dt_addons && pe_section_span_is_set(dtb))
+                        addon_blob_append(dt_addons, n_dt_addons, name, addon_image, dtb);
+
+                if (initrd_addons && n_initrd_addons && pe_section_span_is_set(&sections[UNIFIED_SECTION_INITRD]))
+                        addon_blob_append(initrd_addons, n_initrd_addons, name, addon_image,
+                                          &sections[UNIFIED_SECTION_INITRD]);
+
+                if (ucode_addons && n_ucode_addons && pe_section_span_is_set(&sections[UNIFIED_SECTION_UCODE]))
+                        addon_blob_append(ucode_addons, n_ucode_addons, name, addon_image,
+                                          &sections[UNIFIED_SECTION_UCODE]);
+        }
+
+        return EFI_SUCCESS;
+}
+
+void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,
+                     char16_t **cmdline_addons, addon_blob **dt_addons, size_t *n_dt_addons,
+                     addon_blob **initrd_addons, size_t *n_initrd_addons, addon_blob **ucode_addons,
+                     size_t *n_ucode_addons) {
+        assert(loaded_image);
+
+        EFI_STATUS err = load_addons(stub_image, loaded_image, GLOBAL_ADDONS_DIR, uname, cmdline_addons, dt_addons,
+                                     n_dt_addons, initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading global addons, ignoring: %m");
+
+        pool_ptr<char16_t> dropin_dir(extra_dir_for_image(loaded_image->FilePath));
+        if (!dropin_dir)
+                return;
+
+        err = load_addons(stub_image, loaded_image, dropin_dir.get(), uname, cmdline_addons, dt_addons, n_dt_addons,
+                          initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading UKI-specific addons, ignoring: %m");
+}
+
 /* ---- initrd pieces and embedded archives ---- */
 
 static void initrd_pieces_append(iovec **initrd_pieces, size_t *n_initrd_pieces, void *base, size_t len) {
@@ -682,6 +1015,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         settle_command_line(s->loaded_image, s->sections, &s->cmdline, &s->parameters_measured);
 
         /* 10: add-ons */
+        load_all_addons(s->stub_image, s->loaded_image, s->uname, &s->addon_cmdline, &s->dt_addons, &s->n_dt_addons,
+                        &s->initrd_addons, &s->n_initrd_addons, &s->ucode_addons, &s->n_ucode_addons);
 
         /* 11: add-on command line */
         append_addon_cmdline(&s->cmdline, s->addon_cmdline, &s->parameters_measured);

@@ -4,6 +4,7 @@
 #include "devicetree.h"
 #include "efi/efi.h"
 #include "efi/protocol/loaded-image.h"
+#include "efi/protocol/simple-file-system.h"
 #include "pe.h"
 #include "util.h"
 
@@ -66,6 +67,23 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe
 /* Steps 11 and 12: each part is normalised, measured alone and joined to the line by a blank. */
 void append_addon_cmdline(char16_t **cmdline, const char16_t *addon_cmdline, int *parameters_measured);
 void append_smbios_cmdline(char16_t **cmdline, int *parameters_measured);
+
+/* Add-ons from "\\loader\\addons" and the image's drop-in directory: their sections are copied
+ * into the results, which only grow. An output given as null is not taken. */
+void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,
+                     char16_t **cmdline_addons, addon_blob **dt_addons, size_t *n_dt_addons,
+                     addon_blob **initrd_addons, size_t *n_initrd_addons, addon_blob **ucode_addons,
+                     size_t *n_ucode_addons);
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *prefix,
+                       const char *uname, char16_t **cmdline_addons, addon_blob **dt_addons, size_t *n_dt_addons,
+                       addon_blob **initrd_addons, size_t *n_initrd_addons, addon_blob **ucode_addons,
+                       size_t *n_ucode_addons);
+/* The sorted names of the add-on files in one directory; none when it does not exist. */
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix, char16_t ***ret_items,
+                                size_t *ret_n_items);
+/* Admits what shim's Verify accepts; an image_validator for the security override. */
+bool shim_lock_validator(const void *context, const EFI_DEVICE_PATH_PROTOCOL *device_path, const void *file_buffer,
+                         size_t file_size);
 
 /* Steps of `run` whose failures the boot survives. */
 void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[]);

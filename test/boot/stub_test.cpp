@@ -9,8 +9,11 @@
 #include "firmware/arguments.h"
 #include "firmware/console-control.h"
 #include "firmware/fake.h"
+#include "firmware/files.h"
 #include "firmware/image-loader.h"
 #include "firmware/pe-builder.h"
+#include "firmware/security.h"
+#include "firmware/shim.h"
 #include "firmware/smbios.h"
 #include "firmware/stub-image.h"
 #include "firmware/tpm.h"
@@ -935,4 +938,574 @@ TEST(run, starts_the_linux_section_in_place_and_returns_the_console_to_text) {
                 EXPECT_EQ(fw.live_pages(), 0u);
                 EXPECT_EQ(loader.live_images(), 0u);
         }
+}
+/* ---- add-ons ---- */
+
+namespace {
+
+using SectionList = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<uint8_t> addon_image(const SectionList &sections, fake::PeOptions options = {}) {
+        std::vector<fake::PeSection> v;
+        for (auto &[name, data] : sections)
+                v.push_back({ name, std::vector<uint8_t>(data.begin(), data.end()), {}, {} });
+        return fake::pe_build(v, options);
+}
+
+std::string regex_escape(const std::string &s) {
+        static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+        return std::regex_replace(s, special, R"(\$&)");
+}
+
+/* One error line of the stub module from `function`. */
+std::string stub_line(const std::string &function, const std::string &message) {
+        return "src/boot/stub:[0-9]+@" + function + ": " + regex_escape(message) + "\r\n";
+}
+
+struct Blob {
+        std::u16string filename;
+        std::string data;
+        bool operator==(const Blob &) const = default;
+};
+
+std::vector<Blob> blobs(const addon_blob *a, size_t n) {
+        std::vector<Blob> v;
+        for (size_t i = 0; i < n; i++)
+                v.push_back({ a[i].filename, std::string((const char *) a[i].data, a[i].data_size) });
+        return v;
+}
+
+/* The stub loaded from \EFI\Linux\x.efi on a volume of a device with a device path, and the four
+ * add-on results as `run` keeps them. */
+struct AddonWorld {
+        Firmware fw;
+        fake::Files files{ fw };
+        fake::ImageLoader loader{ fw };
+        EFI_HANDLE device;
+        fake::Volume *volume;
+        std::vector<uint8_t> device_path = fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 3 }) });
+        std::vector<uint8_t> image_path = fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") });
+        EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+
+        char16_t *cmdline = nullptr;
+        addon_blob *dt = nullptr, *initrd = nullptr, *ucode = nullptr;
+        size_t n_dt = 0, n_initrd = 0, n_ucode = 0;
+
+        AddonWorld() {
+                device = files.add_device_path(nullptr, device_path);
+                volume = &files.add_volume(device);
+                loaded_image.DeviceHandle = device;
+                loaded_image.FilePath = (EFI_DEVICE_PATH_PROTOCOL *) image_path.data();
+        }
+        ~AddonWorld() { release(); }
+
+        void add(const std::u16string &path, std::vector<uint8_t> bytes) {
+                files.add_file(*volume, path, std::move(bytes));
+        }
+        EFI_STATUS load(const char16_t *dir = u"\\loader\\addons", const char *uname = nullptr) {
+                return load_addons(fw.image_handle, &loaded_image, dir, uname, &cmdline, &dt, &n_dt, &initrd,
+                                   &n_initrd, &ucode, &n_ucode);
+        }
+        void load_all(const char *uname = nullptr) {
+                load_all_addons(fw.image_handle, &loaded_image, uname, &cmdline, &dt, &n_dt, &initrd, &n_initrd,
+                                &ucode, &n_ucode);
+        }
+        std::u16string cmdline_text() const { return cmdline ? cmdline : u"(null)"; }
+        void release() {
+                if (cmdline)
+                        BS->FreePool(cmdline);
+                cmdline = nullptr;
+                named_addon_free_many(dt, n_dt);
+                named_addon_free_many(initrd, n_initrd);
+                named_addon_free_many(ucode, n_ucode);
+                dt = initrd = ucode = nullptr;
+                n_dt = n_initrd = n_ucode = 0;
+        }
+        /* Everything released: pool, open files and add-on images. */
+        void expect_clean() {
+                release();
+                EXPECT_EQ(fw.live_pool(), 0u);
+                EXPECT_EQ(files.open_handles(), 0u);
+                EXPECT_EQ(loader.live_images(), 0u);
+                EXPECT_TRUE(fw.errors.empty());
+        }
+};
+
+} // namespace
+
+TEST(load_addons_from_dir, takes_plain_addon_files_in_code_unit_order) {
+        AddonWorld w;
+        std::u16string long255 = u"n" + std::u16string(255 - 1 - 10, u'x') + u".addon.efi";
+        std::u16string long256 = u"m" + long255;
+        for (auto name : { u"b.addon.efi", u"A.ADDON.EFI", u".hidden.addon.efi", u"caf\u00e9.addon.efi", u"readme.txt" })
+                w.add(std::u16string(u"\\loader\\addons\\") + name, { 1 });
+        w.add(u"\\loader\\addons\\" + long255, { 1 });
+        w.add(u"\\loader\\addons\\" + long256, { 1 });
+        w.files.add_directory(*w.volume, u"\\loader\\addons\\sub.addon.efi");
+
+        EFI_FILE_PROTOCOL *root = nullptr;
+        ASSERT_EQ(open_volume(w.device, &root), EFI_SUCCESS);
+        char16_t **items = nullptr;
+        size_t n_items = 0;
+        EXPECT_EQ(load_addons_from_dir(root, u"\\loader\\addons", &items, &n_items), EFI_SUCCESS);
+        root->Close(root);
+
+        ASSERT_EQ(n_items, 3u);
+        EXPECT_EQ(std::u16string(items[0]), u"A.ADDON.EFI");
+        EXPECT_EQ(std::u16string(items[1]), u"b.addon.efi");
+        EXPECT_EQ(std::u16string(items[2]), long255);
+        EXPECT_EQ(items[3], nullptr);
+        EXPECT_EQ(w.fw.console(), "");
+        string_array_free(items);
+        w.expect_clean();
+}
+
+TEST(load_addons_from_dir, list_grows_past_sixteen_names) {
+        AddonWorld w;
+        for (int i = 39; i >= 0; i--)
+                w.add(u"\\loader\\addons\\" + fake::to_u16(std::to_string(100 + i)) + u".addon.efi", { 1 });
+
+        EFI_FILE_PROTOCOL *root = nullptr;
+        ASSERT_EQ(open_volume(w.device, &root), EFI_SUCCESS);
+        char16_t **items = nullptr;
+        size_t n_items = 0;
+        EXPECT_EQ(load_addons_from_dir(root, u"\\loader\\addons", &items, &n_items), EFI_SUCCESS);
+        root->Close(root);
+
+        ASSERT_EQ(n_items, 40u);
+        for (size_t i = 0; i < n_items; i++)
+                EXPECT_EQ(std::u16string(items[i]), fake::to_u16(std::to_string(100 + i)) + u".addon.efi");
+        EXPECT_EQ(items[40], nullptr);
+        string_array_free(items);
+        w.expect_clean();
+}
+
+TEST(load_addons, directory_failures_abandon_that_directory) {
+        struct Case {
+                const char *name;
+                std::function<void(AddonWorld &)> setup;
+                EFI_STATUS status;
+                std::string console; /* a regular expression */
+        } cases[] = {
+                { "no device handle", [](AddonWorld &w) { w.loaded_image.DeviceHandle = nullptr; }, EFI_SUCCESS, "" },
+                { "no file system on the device",
+                  [](AddonWorld &w) { w.loaded_image.DeviceHandle = w.files.add_device_path(nullptr, w.device_path); },
+                  EFI_SUCCESS, "" },
+                { "no directory", [](AddonWorld &w) { w.add(u"\\loader\\other", { 1 }); }, EFI_SUCCESS, "" },
+                { "no matching file", [](AddonWorld &w) { w.add(u"\\loader\\addons\\x.efi", { 1 }); }, EFI_SUCCESS,
+                  "" },
+                { "volume fails",
+                  [](AddonWorld &w) { w.fw.fail_next(Call::OpenVolume, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+                  stub_line("load_addons", "Unable to open root directory: Device error") },
+                { "directory is a file", [](AddonWorld &w) { w.add(u"\\loader\\addons", { 1 }); }, EFI_LOAD_ERROR,
+                  stub_line("load_addons_from_dir", "Failed to open addons directory '\\loader\\addons': Load error") },
+                { "directory read fails",
+                  [](AddonWorld &w) {
+                          w.add(u"\\loader\\addons\\a.addon.efi", { 1 });
+                          w.fw.fail_next(Call::FileRead, EFI_VOLUME_CORRUPTED);
+                  },
+                  EFI_VOLUME_CORRUPTED,
+                  stub_line("load_addons_from_dir", "Failed to read addons directory of loaded image: Volume corrupt") },
+                { "device without a device path",
+                  [](AddonWorld &w) {
+                          fake::Volume &v = w.files.add_volume();
+                          w.loaded_image.DeviceHandle = v.handle;
+                          w.files.add_file(v, u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "x" } }));
+                  },
+                  EFI_UNSUPPORTED,
+                  stub_line("load_addons", "Error making device path for \\loader\\addons\\a.addon.efi: Unsupported") },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                c.setup(w);
+                EXPECT_EQ(w.load(), c.status);
+                EXPECT_TRUE(std::regex_match(w.fw.console(), std::regex(c.console))) << w.fw.console();
+                EXPECT_EQ(w.cmdline, nullptr);
+                EXPECT_EQ(w.n_dt + w.n_initrd + w.n_ucode, 0u);
+                w.expect_clean();
+        }
+}
+
+TEST(load_addons, sections_are_copied_in_name_order_and_the_images_unloaded) {
+        AddonWorld w;
+        w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "  debug  " }, { ".dtb", "DTB-b" } }));
+        w.add(u"\\loader\\addons\\a.addon.efi",
+              addon_image({ { ".cmdline", "quiet" }, { ".initrd", "INITRD-a" }, { ".ucode", "UCODE-a" } }));
+        /* No .dtbauto fits this machine, so the plain .dtb is taken. */
+        w.add(u"\\loader\\addons\\c.addon.efi", addon_image({ { ".dtbauto", "AUTO-c" }, { ".dtb", "DTB-c" } }));
+
+        EXPECT_EQ(w.load(), EFI_SUCCESS);
+        EXPECT_EQ(w.fw.console(), "");
+        EXPECT_EQ(w.cmdline_text(), u"quiet debug");
+        EXPECT_EQ(blobs(w.dt, w.n_dt), (std::vector<Blob>{ { u"b.addon.efi", "DTB-b" }, { u"c.addon.efi", "DTB-c" } }));
+        EXPECT_EQ(blobs(w.initrd, w.n_initrd), (std::vector<Blob>{ { u"a.addon.efi", "INITRD-a" } }));
+        EXPECT_EQ(blobs(w.ucode, w.n_ucode), (std::vector<Blob>{ { u"a.addon.efi", "UCODE-a" } }));
+
+        ASSERT_EQ(w.loader.loads.size(), 3u);
+        const char16_t *order[] = { u"a", u"b", u"c" };
+        for (size_t i = 0; i < 3; i++) {
+                const fake::LoadCall &l = w.loader.loads[i];
+                EXPECT_EQ(l.boot_policy, FALSE);
+                EXPECT_EQ(l.parent, w.fw.image_handle);
+                EXPECT_EQ(l.buffer, nullptr);
+                EXPECT_EQ(l.size, 0u);
+                auto file = fake::device_path_file(u"\\loader\\addons\\" + std::u16string(order[i]) + u".addon.efi");
+                std::vector<uint8_t> want(w.device_path.begin(), w.device_path.end() - 4);
+                want.insert(want.end(), file.begin(), file.end());
+                auto end = fake::device_path_end();
+                want.insert(want.end(), end.begin(), end.end());
+                EXPECT_EQ(w.loader.images[i]->file_path, want);
+                EXPECT_TRUE(w.loader.images[i]->unloaded);
+                EXPECT_EQ(w.loader.images[i]->starts, 0u);
+        }
+        w.expect_clean();
+}
+
+TEST(load_addons, command_lines_join_with_one_blank) {
+        struct Case {
+                const char *name;
+                std::optional<std::u16string> before;
+                std::vector<std::string> addons;
+                std::u16string after;
+        } cases[] = {
+                { "two add-ons", {}, { "quiet", "  debug  " }, u"quiet debug" },
+                { "first one alone", {}, { "quiet" }, u"quiet" },
+                { "empty text after a line", u"a", { " \t " }, u"a " },
+                { "empty line before", u"", { "x" }, u"x" },
+                { "line before", u"a b", { "c" }, u"a b c" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                if (c.before)
+                        w.cmdline = xdup_str16(c.before->c_str());
+                for (size_t i = 0; i < c.addons.size(); i++)
+                        w.add(u"\\loader\\addons\\" + fake::to_u16(std::to_string(i)) + u".addon.efi",
+                              addon_image({ { ".cmdline", c.addons[i] } }));
+                EXPECT_EQ(w.load(), EFI_SUCCESS);
+                EXPECT_EQ(w.cmdline_text(), c.after);
+                w.expect_clean();
+        }
+}
+
+TEST(load_addons, null_outputs_take_nothing) {
+        AddonWorld w;
+        w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "quiet" },
+                                                                { ".dtb", "D" },
+                                                                { ".initrd", "I" },
+                                                                { ".ucode", "U" } }));
+        EXPECT_EQ(load_addons(w.fw.image_handle, &w.loaded_image, u"\\loader\\addons", nullptr, nullptr, &w.dt, &w.n_dt,
+                              nullptr, nullptr, nullptr, nullptr),
+                  EFI_SUCCESS);
+        EXPECT_EQ(blobs(w.dt, w.n_dt), (std::vector<Blob>{ { u"a.addon.efi", "D" } }));
+        EXPECT_EQ(w.fw.console(), "");
+        w.expect_clean();
+}
+
+TEST(load_addons, unusable_addons_are_skipped_with_a_message) {
+        fake::PeOptions i386;
+        i386.machine = 0x14C;
+        struct Case {
+                const char *name;
+                std::vector<uint8_t> image;
+                const char *uname;
+                std::string message; /* empty: accepted */
+        } cases[] = {
+                { "other machine", addon_image({ { ".cmdline", "x" } }, i386), nullptr,
+                  "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in a.addon.efi, "
+                  "ignoring: Load error" },
+                { "no section of interest", addon_image({ { ".osrel", "ID=x" }, { ".uname", "6.16.3" } }), nullptr,
+                  "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in a.addon.efi, "
+                  "ignoring: Not found" },
+                { "only a .dtbauto that does not fit", addon_image({ { ".dtbauto", "AUTO" } }), nullptr,
+                  "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in a.addon.efi, "
+                  "ignoring: Not found" },
+                { "a whole UKI", addon_image({ { ".linux", "K" }, { ".cmdline", "x" } }), nullptr,
+                  "a.addon.efi is a UKI, not an addon, ignoring." },
+                { "other kernel", addon_image({ { ".cmdline", "x" }, { ".uname", "6.16.4" } }), "6.16.3",
+                  ".uname mismatch between a.addon.efi and UKI, ignoring" },
+                { "longer kernel release", addon_image({ { ".cmdline", "x" }, { ".uname", "6.16.3" } }), "6.16",
+                  ".uname mismatch between a.addon.efi and UKI, ignoring" },
+                { "NUL-terminated release that is a prefix",
+                  addon_image({ { ".cmdline", "x" }, { ".uname", std::string("6.16\0", 5) } }), "6.16.3",
+                  ".uname mismatch between a.addon.efi and UKI, ignoring" },
+                { "same release", addon_image({ { ".cmdline", "x" }, { ".uname", "6.16.3" } }), "6.16.3", "" },
+                { "same release with its NUL", addon_image({ { ".cmdline", "x" }, { ".uname", std::string("6.16.3\0", 7) } }),
+                  "6.16.3", "" },
+                { "release prefix without NUL", addon_image({ { ".cmdline", "x" }, { ".uname", "6.16" } }), "6.16.3", "" },
+                { "image without .uname", addon_image({ { ".cmdline", "x" }, { ".uname", "5.0" } }), nullptr, "" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                w.add(u"\\loader\\addons\\a.addon.efi", c.image);
+                w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "ok" } }));
+                EXPECT_EQ(w.load(u"\\loader\\addons", c.uname), EFI_SUCCESS);
+                if (c.message.empty()) {
+                        EXPECT_EQ(w.fw.console(), "");
+                        EXPECT_EQ(w.cmdline_text(), u"x ok");
+                } else {
+                        EXPECT_TRUE(std::regex_match(w.fw.console(), std::regex(stub_line("load_addons", c.message))))
+                                << w.fw.console();
+                        EXPECT_EQ(w.cmdline_text(), u"ok");
+                }
+                EXPECT_EQ(w.n_dt, 0u);
+                w.expect_clean();
+        }
+}
+
+TEST(load_addons, failed_load_skips_only_that_addon) {
+        AddonWorld w;
+        w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" } }));
+        w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
+        w.fw.fail_next(Call::LoadImage, EFI_ACCESS_DENIED);
+
+        EXPECT_EQ(w.load(), EFI_SUCCESS);
+        EXPECT_TRUE(std::regex_match(
+                w.fw.console(),
+                std::regex(stub_line("load_addons", "Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
+                                                    "ignoring: Access denied"))))
+                << w.fw.console();
+        EXPECT_EQ(w.cmdline_text(), u"two");
+        w.expect_clean();
+}
+
+TEST(load_all_addons, global_then_image_directory_and_an_abandoned_directory_keeps_its_pieces) {
+        AddonWorld w;
+        w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "first" }, { ".initrd", "I-a" } }));
+        w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "second" } }));
+        w.add(u"\\loader\\addons\\c.addon.efi", addon_image({ { ".cmdline", "third" } }));
+        w.add(u"\\EFI\\Linux\\x.efi.extra.d\\d.addon.efi", addon_image({ { ".cmdline", "own" }, { ".initrd", "I-d" } }));
+        /* The second add-on comes without its loaded-image protocol. */
+        unsigned n = 0;
+        w.loader.on_load = [&](fake::LoadedImage &img) {
+                if (n++ == 1)
+                        w.fw.uninstall(img.handle, *guid_of<EFI_LOADED_IMAGE_PROTOCOL>());
+        };
+
+        w.load_all();
+        EXPECT_TRUE(std::regex_match(
+                w.fw.console(), std::regex(stub_line("load_addons", "Failed to find protocol in b.addon.efi: Unsupported") +
+                                           stub_line("load_all_addons", "Error loading global addons, ignoring: Unsupported"))))
+                << w.fw.console();
+        EXPECT_EQ(w.cmdline_text(), u"first own");
+        EXPECT_EQ(blobs(w.initrd, w.n_initrd), (std::vector<Blob>{ { u"a.addon.efi", "I-a" }, { u"d.addon.efi", "I-d" } }));
+        EXPECT_EQ(w.loader.loads.size(), 3u); /* c was never tried */
+        w.expect_clean();
+}
+
+TEST(load_all_addons, image_directory_follows_the_image_path) {
+        struct Case {
+                const char *name;
+                std::vector<uint8_t> file_path;
+                std::u16string expected;
+        } cases[] = {
+                { "boot counter dropped", fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x+3-1.efi") }), u"own" },
+                { "not a plain file path",
+                  fake::dp_join({ fake::dp_node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, std::vector<uint8_t>(38, 0)),
+                                  fake::device_path_file(u"\\EFI\\Linux\\x.efi") }),
+                  u"(null)" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                w.image_path = c.file_path;
+                w.loaded_image.FilePath = (EFI_DEVICE_PATH_PROTOCOL *) w.image_path.data();
+                w.add(u"\\EFI\\Linux\\x.efi.extra.d\\d.addon.efi", addon_image({ { ".cmdline", "own" } }));
+                w.load_all();
+                EXPECT_EQ(w.fw.console(), "");
+                EXPECT_EQ(w.cmdline_text(), c.expected);
+                w.expect_clean();
+        }
+}
+
+TEST(load_addons, override_is_installed_only_under_secure_boot_with_shim) {
+        struct Case {
+                const char *name;
+                bool secure_boot, shim;
+        } cases[] = {
+                { "secure boot with shim", true, true },
+                { "secure boot off", false, true },
+                { "no shim", true, false },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                fake::Security sec(w.fw);
+                std::optional<fake::ShimLock> shim;
+                if (c.shim)
+                        shim.emplace(w.fw);
+                set_secure_boot(w.fw, c.secure_boot);
+                w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "A" } }));
+                w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "B" } }));
+                std::vector<bool> replaced;
+                w.loader.on_load = [&](fake::LoadedImage &) {
+                        replaced.push_back(sec.security.FileAuthenticationState != sec.firmware_hook &&
+                                           sec.security2.FileAuthentication != sec.firmware_hook2);
+                };
+
+                EXPECT_EQ(w.load(), EFI_SUCCESS);
+                bool override = c.secure_boot && c.shim;
+                EXPECT_EQ(replaced, std::vector<bool>(2, override));
+                EXPECT_EQ(sec.security.FileAuthenticationState, sec.firmware_hook);
+                EXPECT_EQ(sec.security2.FileAuthentication, sec.firmware_hook2);
+                if (shim) {
+                        EXPECT_EQ(shim->calls.size(), override ? 2u : 0u);
+                }
+                /* shim refused both, so the firmware decided and admitted them. */
+                EXPECT_EQ(sec.state_calls.size(), 2u);
+                EXPECT_EQ(w.cmdline_text(), u"A B");
+                w.expect_clean();
+        }
+}
+
+TEST(load_addons, shim_admits_what_the_firmware_refuses) {
+        struct Case {
+                const char *name;
+                bool security, security2;
+                unsigned volume_opens; /* asked by path, the validator reads the file itself */
+        } cases[] = {
+                { "asked by path", true, false, 3 },
+                { "asked with the bytes", false, true, 1 },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                fake::Security sec(w.fw, c.security, c.security2);
+                sec.state_status = sec.file_status = EFI_ACCESS_DENIED;
+                fake::ShimLock shim(w.fw);
+                set_secure_boot(w.fw, true);
+                auto a = addon_image({ { ".cmdline", "signed" } }), b = addon_image({ { ".cmdline", "unsigned" } });
+                shim.signed_images = { a };
+                w.add(u"\\loader\\addons\\a.addon.efi", a);
+                w.add(u"\\loader\\addons\\b.addon.efi", b);
+
+                EXPECT_EQ(w.load(), EFI_SUCCESS);
+                EXPECT_EQ(w.cmdline_text(), u"signed");
+                EXPECT_TRUE(std::regex_match(
+                        w.fw.console(),
+                        std::regex(stub_line("load_addons", "Failed to read 'b.addon.efi' from "
+                                                            "'\\loader\\addons\\b.addon.efi', ignoring: Access denied"))))
+                        << w.fw.console();
+                ASSERT_EQ(shim.calls.size(), 2u);
+                EXPECT_EQ(shim.calls[0].bytes, a);
+                EXPECT_EQ(shim.calls[1].bytes, b);
+                EXPECT_EQ(sec.state_calls.size() + sec.file_calls.size(), 1u); /* only b reached the firmware */
+                EXPECT_EQ(w.fw.calls(Call::OpenVolume), c.volume_opens);
+                EXPECT_EQ(sec.security.FileAuthenticationState, sec.firmware_hook);
+                EXPECT_EQ(sec.security2.FileAuthentication, sec.firmware_hook2);
+                w.expect_clean();
+        }
+}
+
+TEST(shim_lock_validator, verifies_the_given_bytes_or_reads_the_file) {
+        AddonWorld w;
+        fake::ShimLock shim(w.fw);
+        std::vector<uint8_t> good = { 'M', 'Z', 1, 2, 3 }, bad = { 'M', 'Z', 9 };
+        shim.signed_images = { good };
+        w.add(u"\\loader\\addons\\good.addon.efi", good);
+        w.add(u"\\loader\\addons\\bad.addon.efi", bad);
+        auto path_of = [&](const std::u16string &file) {
+                std::vector<uint8_t> p(w.device_path.begin(), w.device_path.end() - 4);
+                auto node = fake::device_path_file(file);
+                p.insert(p.end(), node.begin(), node.end());
+                auto end = fake::device_path_end();
+                p.insert(p.end(), end.begin(), end.end());
+                return p;
+        };
+        auto good_path = path_of(u"\\loader\\addons\\good.addon.efi"), bad_path = path_of(u"\\loader\\addons\\bad.addon.efi");
+        auto missing_path = path_of(u"\\loader\\addons\\none.addon.efi");
+        auto elsewhere = fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 7, 7 }),
+                                         fake::device_path_file(u"\\loader\\addons\\good.addon.efi") });
+        auto dp = [](std::vector<uint8_t> &p) { return (const EFI_DEVICE_PATH_PROTOCOL *) p.data(); };
+
+        /* With bytes: those exact bytes, whatever the path says, and no file access. */
+        EXPECT_TRUE(shim_lock_validator(nullptr, dp(bad_path), good.data(), good.size()));
+        EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, bad.data(), bad.size()));
+        ASSERT_EQ(shim.calls.size(), 2u);
+        EXPECT_EQ(shim.calls[0].buffer, good.data());
+        EXPECT_EQ(shim.calls[0].size, good.size());
+        EXPECT_EQ(w.fw.calls(Call::OpenVolume), 0u);
+
+        /* By path: the file is read, verified and released. */
+        EXPECT_TRUE(shim_lock_validator(nullptr, dp(good_path), nullptr, 0));
+        EXPECT_FALSE(shim_lock_validator(nullptr, dp(bad_path), nullptr, 0));
+        ASSERT_EQ(shim.calls.size(), 4u);
+        EXPECT_EQ(shim.calls[2].bytes, good);
+        EXPECT_EQ(shim.calls[3].bytes, bad);
+
+        /* Nothing to verify: refused without asking shim. */
+        EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, nullptr, 0));
+        EXPECT_FALSE(shim_lock_validator(nullptr, dp(missing_path), nullptr, 0));
+        EXPECT_FALSE(shim_lock_validator(nullptr, dp(elsewhere), nullptr, 0));
+        /* A size that Verify's 32 bits cannot carry would vouch for less than is loaded. */
+        EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, good.data(), (size_t) UINT32_MAX + 1 + good.size()));
+        EXPECT_EQ(shim.calls.size(), 4u);
+
+        w.fw.fail_next(Call::ShimVerify, EFI_ACCESS_DENIED);
+        EXPECT_FALSE(shim_lock_validator(nullptr, dp(good_path), nullptr, 0));
+        w.expect_clean();
+}
+
+TEST(shim_lock_validator, refuses_without_shim) {
+        AddonWorld w;
+        std::vector<uint8_t> bytes = { 'M', 'Z' };
+        w.add(u"\\a.efi", bytes);
+        std::vector<uint8_t> p(w.device_path.begin(), w.device_path.end() - 4);
+        auto node = fake::device_path_file(u"\\a.efi");
+        p.insert(p.end(), node.begin(), node.end());
+        auto end = fake::device_path_end();
+        p.insert(p.end(), end.begin(), end.end());
+
+        EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, bytes.data(), bytes.size()));
+        EXPECT_FALSE(shim_lock_validator(nullptr, (const EFI_DEVICE_PATH_PROTOCOL *) p.data(), nullptr, 0));
+        w.expect_clean();
+}
+
+TEST(run, addon_pieces_reach_the_kernel_in_boot_order) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        fake::Files files(fw);
+        fake::ImageLoader loader(fw);
+        auto device_path = fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 3 }) });
+        EFI_HANDLE device = files.add_device_path(nullptr, device_path);
+        fake::Volume &volume = files.add_volume(device);
+        files.add_file(volume, u"\\loader\\addons\\a.addon.efi",
+                       addon_image({ { ".cmdline", "from-a" }, { ".initrd", "AAAA" }, { ".ucode", "UC-a" } }));
+        files.add_file(volume, u"\\loader\\addons\\c.addon.efi",
+                       addon_image({ { ".cmdline", "from-c" }, { ".uname", "6.15.0" } }));
+        files.add_file(volume, u"\\EFI\\Linux\\x.efi.extra.d\\b.addon.efi",
+                       addon_image({ { ".cmdline", "from-b" }, { ".initrd", "BB" } }));
+
+        fake::PeOptions flat;
+        flat.flat = true;
+        fake::StubImage image(fw, { { ".linux", fake::pe_build({ { ".text", std::vector<uint8_t>(64, 0xC3) } }, flat) },
+                                    { ".cmdline", fake::text_bytes("ro") },
+                                    { ".uname", fake::text_bytes("6.16.3") } });
+        image.loaded.DeviceHandle = device;
+        image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
+
+        std::u16string kernel_line;
+        std::optional<std::vector<uint8_t>> served;
+        loader.on_start = [&](fake::LoadedImage &img) {
+                kernel_line = (const char16_t *) img.loaded_image.LoadOptions;
+                served = fake::read_initrd_like_a_kernel();
+                return EFI_SUCCESS;
+        };
+
+        EXPECT_TRUE(fw.run_entry());
+        EXPECT_EQ(kernel_line, u"ro from-a from-b");
+        /* Microcode first, then the initrds in the order found, each padded to 4 bytes. */
+        EXPECT_EQ(served, fake::text_bytes(std::string("UC-aAAAABB\0\0", 12)));
+        EXPECT_EQ(pcr12_descriptions(tpm),
+                  (std::vector<std::u16string>{ u"from-a from-b", u"a.addon.efi", u"a.addon.efi", u"b.addon.efi" }));
+        EXPECT_TRUE(std::regex_search(fw.console(),
+                                      std::regex(stub_line("load_addons", ".uname mismatch between c.addon.efi and UKI, ignoring"))))
+                << fw.console();
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_EQ(loader.live_images(), 0u);
+        EXPECT_EQ(files.open_handles(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
 }

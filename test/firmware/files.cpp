@@ -153,6 +153,45 @@ GptSetup Files::add_gpt_disk(const std::vector<uint8_t> &disk_nodes, std::vector
         return g;
 }
 
+FileNode *Files::find_by_device_path(const EFI_DEVICE_PATH_PROTOCOL *path) {
+        static constexpr EFI_GUID dp_guid = efi_protocol_guid<EFI_DEVICE_PATH_PROTOCOL>::guid;
+        const uint8_t *bytes = (const uint8_t *) path;
+        size_t total = device_path_size(path);
+
+        for (Volume &v : volumes) {
+                auto *vdp = (const EFI_DEVICE_PATH_PROTOCOL *) fw.find(v.handle, dp_guid);
+                if (!vdp)
+                        continue;
+                size_t len = device_path_size(vdp) - 4;
+                if (len > total - 4 || std::memcmp(vdp, bytes, len) != 0)
+                        continue;
+
+                std::u16string name;
+                size_t off = len;
+                for (;;) {
+                        auto *node = (const EFI_DEVICE_PATH_PROTOCOL *) (bytes + off);
+                        if (node->Type == END_DEVICE_PATH_TYPE)
+                                break;
+                        if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_FILEPATH_DP)
+                                return nullptr;
+                        std::u16string part;
+                        for (size_t i = 4; i + 1 < node->Length; i += 2) {
+                                char16_t c = (char16_t) (bytes[off + i] | bytes[off + i + 1] << 8);
+                                if (c == u'\0')
+                                        break;
+                                part += c;
+                        }
+                        if (!name.empty() && !part.empty() && part[0] != u'\\')
+                                name += u'\\';
+                        name += part;
+                        off += node->Length;
+                }
+                FileNode *f = lookup(v, name);
+                return f && !f->is_directory() ? f : nullptr;
+        }
+        return nullptr;
+}
+
 size_t Files::open_handles() const {
         size_t n = 0;
         for (auto &h : handles)

@@ -109,6 +109,11 @@ class Files {
 
         size_t open_handles() const;
 
+        /* The file that a full device path names, as a firmware image loader finds it: the
+         * volume whose handle's device path leads the path, then its file-path nodes as one path
+         * name. Null when there is no such volume or regular file. */
+        FileNode *find_by_device_path(const EFI_DEVICE_PATH_PROTOCOL *path);
+
         /* The size that each Read of a file asked for, in order. */
         std::vector<uint64_t> read_sizes;
         std::vector<Write> writes;

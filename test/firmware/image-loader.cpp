@@ -8,6 +8,7 @@
 #include "boot/efi/protocol/device-path.h"
 #include "boot/efi/protocol/load-file2.h"
 #include "boot/efi/protocol/security.h"
+#include "firmware/files.h"
 #include "firmware/pe-builder.h"
 
 namespace fake {
@@ -92,6 +93,9 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DE
                 for (auto &[path, image] : files)
                         if (path == want)
                                 file = &image;
+                if (!file && Files::current)
+                        if (FileNode *node = Files::current->find_by_device_path(device_path))
+                                file = &node->data;
                 if (!file)
                         return done(EFI_NOT_FOUND);
         } else {
@@ -156,6 +160,8 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DE
 
         *ret_handle = img->handle;
         images.push_back(std::move(img));
+        if (on_load)
+                on_load(*images.back());
         return done(auth);
 }
 

@@ -48,7 +48,8 @@ class ImageLoader {
         explicit ImageLoader(Firmware &fw);
         ~ImageLoader();
 
-        /* A file that a load by device path alone finds: the path's bytes, end node included. */
+        /* A file that a load by device path alone finds: the path's bytes, end node included.
+         * Paths not added here are looked up on the fake volumes (files.h), when there are any. */
         void add_file(std::vector<uint8_t> device_path, std::vector<uint8_t> image);
 
         /* What StartImage does with the image; its result is StartImage's. Unset: EFI_SUCCESS, as
@@ -57,6 +58,9 @@ class ImageLoader {
         /* Hand the security hooks a copy of the caller's device path, as firmware that duplicates
          * it first does. */
         bool copy_device_path = false;
+
+        /* Runs on every image that LoadImage has just published, before it returns. */
+        std::function<void(LoadedImage &)> on_load;
 
         std::vector<LoadCall> loads;
         std::vector<std::unique_ptr<LoadedImage>> images;
