@@ -253,9 +253,18 @@ def esp_disk(path, files, size_mib=96):
             run(["mcopy", "-o", "-i", fat, local, "::/" + "/".join(parts)])
     finally:
         shutil.rmtree(tmp)
+    # Copied sparsely: the disk images of all cases stay small on the build disk.
     with open(fat, "rb") as src, open(path, "r+b") as dst:
-        dst.seek(start * 512)
-        shutil.copyfileobj(src, dst, 1 << 20)
+        offset = start * 512
+        zero = bytes(1 << 16)
+        while True:
+            chunk = src.read(1 << 16)
+            if not chunk:
+                break
+            if chunk != zero[:len(chunk)]:
+                dst.seek(offset)
+                dst.write(chunk)
+            offset += len(chunk)
     os.unlink(fat)
     return part_guid
 
