@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import harness as h  # noqa: E402
+import newc_cpio  # noqa: E402
 import predict_pcr  # noqa: E402
 import uki_image  # noqa: E402
 
@@ -54,7 +55,8 @@ class Run:
         self.dir = h.artifact_dir(name)
         self.initrd, self.initrd_id, _ = h.reporter_initrd()
 
-    def boot(self, image, options=None, secure_boot=False, variables=None, extra=(), sign_image=False):
+    def boot(self, image, options=None, secure_boot=False, variables=None, extra=(), sign_image=False,
+             esp_files=None):
         launcher = open(h.launcher_path(), "rb").read()
         if secure_boot:
             launcher = h.sign(launcher, self.dir, "launcher")
@@ -68,6 +70,7 @@ class Run:
             UKI_ESP_PATH: image,
             h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH, options, variables),
         }
+        files.update(esp_files or {})
         disk = os.path.join(self.dir, "disk.img")
         self.part_guid = h.esp_disk(disk, files)
         self.result = h.boot(self.dir, disk=disk, secure_boot=secure_boot, extra=extra)
@@ -90,14 +93,22 @@ class Run:
         # The kernel ends /proc/cmdline with a newline and adds nothing else.
         check(got == expected + "\n", "/proc/cmdline is %r, expected %r" % (got, expected))
 
-    def measurements(self, profile=0, cmdline=None, smbios_extra=None):
-        """Guest PCRs against the predictor, and the event log's replay against the guest."""
+    def measurements(self, profile=0, cmdline=None, smbios_extra=None, events12=None, events13=()):
+        """Guest PCRs against the predictor, and the event log's replay against the guest.
+
+        events12 replaces the predicted PCR 12 events where the boot has more than a profile
+        and command lines to measure.
+        """
         r = self.result.report
         p = predict_pcr.predict(self.image, profile, cmdline, smbios_extra)
+        if events12 is not None:
+            p["events12"] = events12
+            p["pcr12"] = predict_pcr.extend(events12)
+        check(r.pcrs.get(13) == predict_pcr.extend(list(events13)), "PCR 13 %s" % r.pcrs.get(13))
         check(r.pcrs.get(11) == p["pcr11"], "PCR 11 %s, predicted %s" % (r.pcrs.get(11), p["pcr11"]))
         check(r.eventlog, "no TPM event log")
         replayed, _ = h.eventlog_replay(self.dir, r.eventlog)
-        for pcr in (11, 12):
+        for pcr in (11, 12, 13):
             guest = r.pcrs.get(pcr)
             log = replayed.get(pcr, "0" * 64)
             check(log == guest, "tpm2_eventlog replays PCR %d as %s, the guest read %s" % (pcr, log, guest))
@@ -317,6 +328,53 @@ def no_linux(run):
     run.boot(h.build_uki(without(h.demo_payloads(), ".linux")))
     run.console_has("Image lacks .linux section.")
     run.start_returned(EFI_NOT_FOUND)
+
+
+@case
+def sidecar_addons(run):
+    """Add-ons and side-car files on the ESP: command lines appended, archives under /.extra, all measured."""
+    extra_dir = UKI_ESP_PATH + ".extra.d"
+    stub = h.stub_bytes()
+    addon_initrd = newc_cpio.Archive()
+    addon_initrd.file(".extra/addon-marker", b"from an initrd add-on\n")
+    addon_initrd = addon_initrd.finish()
+    global_addon = uki_image.assemble(stub, [(".cmdline", b"korvane.addon=global")])
+    own_addon = uki_image.assemble(stub, [(".cmdline", b" korvane.addon=own\n"), (".initrd", addon_initrd)])
+    creds = [("hello.cred", b"secret one\n"), ("Zeta.cred", b"secret two\n")]
+    global_creds = [("global.cred", b"global secret\n")]
+    sysext = [("tools.raw", b"\0sysext image\0")]
+    confext = [("site.confext.raw", b"\0confext image\0")]
+    files = {"\\loader\\addons\\10-global.addon.efi": global_addon,
+             extra_dir + "\\20-own.addon.efi": own_addon,
+             extra_dir + "\\readme.txt": b"not picked up\n"}
+    for name, data in creds + sysext + confext:
+        files[extra_dir + "\\" + name] = data
+    for name, data in global_creds:
+        files["\\loader\\credentials\\" + name] = data
+    run.boot(demo_image(), esp_files=files)
+    r = run.guest()
+    addon_line = "korvane.addon=global korvane.addon=own"
+    run.cmdline_is(uki_image.DEMO_CMDLINE + " " + addon_line)
+    for target, entries in ((".extra/credentials", creds), (".extra/global_credentials", global_creds),
+                            (".extra/sysext", sysext), (".extra/confext", confext)):
+        for name, data in entries:
+            run.extra_is(target[len(".extra/"):] + "/" + name, data)
+    run.extra_is("addon-marker", b"from an initrd add-on\n")
+    check(".extra/credentials/readme.txt" not in r.extra, "readme.txt was packed")
+    P = predict_pcr
+    events12 = [
+        P.ipl_event(12, h_utf16z(addon_line), addon_line),
+        P.ipl_event(12, P.cpio_archive(".extra/credentials", 0o500, 0o400, creds), "Credentials initrd"),
+        P.ipl_event(12, P.cpio_archive(".extra/global_credentials", 0o500, 0o400, global_creds),
+                    "Global credentials initrd"),
+        P.ipl_event(12, P.cpio_archive(".extra/confext", 0o555, 0o444, confext), "Configuration extension initrd"),
+        P.tagged_event(0x49DFFE0F, addon_initrd, "20-own.addon.efi"),
+    ]
+    events13 = [P.ipl_event(13, P.cpio_archive(".extra/sysext", 0o555, 0o444, sysext), "System extension initrd")]
+    run.measurements(events12=events12, events13=events13)
+    for name, value in (("StubPcrKernelParameters", "12"), ("StubPcrInitRDSysExts", "13"),
+                        ("StubPcrInitRDConfExts", "12")):
+        check(r.efivar_str(name) == value, "%s %r" % (name, r.efivar_str(name)))
 
 
 def main(argv):

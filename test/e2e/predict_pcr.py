@@ -126,6 +126,42 @@ def pcr12_events(profile=0, cmdline=None, smbios_extra=None):
     return events
 
 
+def ipl_event(pcr, data, description):
+    """An EV_IPL measurement of data, described by a UTF-16 text."""
+    return {"pcr": pcr, "type": EV_IPL, "description": description, "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def tagged_event(tag, data, description):
+    return {"pcr": 12, "type": EV_EVENT_TAG, "tag": tag, "description": description,
+            "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def cpio_archive(target_dir, dir_mode, file_mode, files):
+    """A side-car archive as the stub packs it: the target directory's components (0555, the
+    last one dir_mode), then the files in code-unit order, then the fixed trailer."""
+    out = bytearray()
+    ino = [1]
+
+    def member(name, mode, data=b""):
+        fields = [ino[0], mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+        ino[0] += 1
+        out.extend(b"070701" + b"".join(b"%08x" % f for f in fields) + name + b"\0")
+        out.extend(b"\0" * (-len(out) % 4))
+        out.extend(data)
+        out.extend(b"\0" * (-len(out) % 4))
+
+    target = target_dir.encode()
+    for i, c in enumerate(target):
+        if c == ord("/") and i > 0 and target[i - 1] != ord("/"):
+            member(target[:i], 0o040000 | 0o555)
+    member(target, 0o040000 | dir_mode)
+    for name, data in sorted(files, key=lambda f: f[0].encode("utf-16-be")):
+        member(target + b"/" + name.encode("ascii"), 0o100000 | file_mode, data)
+    out.extend(b"070701" + b"00000000" * 4 + b"00000001" + b"00000000" * 6 + b"0000000B" + b"00000000"
+               + b"TRAILER!!!\0\0\0\0")
+    return bytes(out)
+
+
 def extend(events, initial=b"\0" * 32):
     value = initial
     for e in events:
