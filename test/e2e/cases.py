@@ -377,6 +377,21 @@ def sidecar_addons(run):
         check(r.efivar_str(name) == value, "%s %r" % (name, r.efivar_str(name)))
 
 
+@case
+def random_seed(run):
+    """A seed file on the ESP is rewritten and the kernel gets a seed table (firmware RNG present)."""
+    seed_path = "\\loader\\random-seed"
+    old_seed = os.urandom(64)
+    run.boot(demo_image(), esp_files={seed_path: old_seed}, extra=["-device", "virtio-rng-pci"])
+    run.guest()
+    efi_lines = [l for l in h.clean_lines(run.result.serial) if "] efi: " in l and "ACPI=" in l]
+    check(efi_lines and " RNG=" in efi_lines[0], "the kernel lists no random-seed table: %r" % efi_lines)
+    new_seed = h.esp_read(os.path.join(run.dir, "disk.img"), seed_path)
+    check(len(new_seed) == len(old_seed), "the seed file changed its size to %d" % len(new_seed))
+    check(new_seed[:32] != old_seed[:32] and new_seed[:32] != bytes(32), "the seed was not refreshed")
+    check(new_seed[32:] == bytes(len(old_seed) - 32), "the bytes behind the new seed are not zero")
+
+
 def main(argv):
     if len(argv) != 2 or argv[1] not in CASES and argv[1] != "--list":
         print("usage: cases.py CASE | --list\ncases: " + " ".join(CASES), file=sys.stderr)

@@ -37,6 +37,7 @@ import uki_image  # noqa: E402
 
 LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+ESP_START_SECTOR = 2048
 OVMF_DIR = "/usr/share/OVMF"
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -226,7 +227,7 @@ def esp_disk(path, files, size_mib=96):
     unique GUID in upper case.
     """
     part_guid = str(uuid.uuid4()).upper()
-    start = 2048
+    start = ESP_START_SECTOR
     part_sectors = size_mib * 2048
     total = start + part_sectors + 2048
     with open(path, "wb") as f:
@@ -267,6 +268,12 @@ def esp_disk(path, files, size_mib=96):
             offset += len(chunk)
     os.unlink(fat)
     return part_guid
+
+
+def esp_read(disk, esp_name):
+    """A file's bytes from the ESP of a disk made by esp_disk (after a run, say)."""
+    path = "::/" + "/".join(p for p in esp_name.replace("\\", "/").split("/") if p)
+    return run(["mcopy", "-n", "-i", "%s@@%d" % (disk, ESP_START_SECTOR * 512), path, "-"]).stdout
 
 
 def launcher_config(image, options=None, variables=None):

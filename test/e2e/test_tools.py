@@ -127,6 +127,19 @@ class PredictTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             predict_pcr.pcr11_events(out, 2)
 
+    def test_sidecar_archive_layout(self):
+        a = predict_pcr.cpio_archive(".extra", 0o555, 0o444, [("os-release", b"x" * 354)])
+        self.assertEqual(len(a), 728)
+        self.assertEqual(a[14:22], b"0000416d")
+        self.assertEqual(a[120 + 14:120 + 22], b"00008124")
+        self.assertTrue(a.endswith(b"0000000B00000000TRAILER!!!\0\0\0\0"))
+        b = predict_pcr.cpio_archive(".extra/credentials", 0o500, 0o400, [("b", b""), ("Z", b"")])
+        names = [n for n in (b".extra\0", b".extra/credentials\0", b".extra/credentials/Z\0",
+                             b".extra/credentials/b\0")]
+        positions = [b.find(n) for n in names]
+        self.assertEqual(positions, sorted(positions))
+        self.assertNotIn(-1, positions)
+
     def test_pcr12_events(self):
         events = predict_pcr.pcr12_events(profile=3, cmdline=" a\tb ", smbios_extra="")
         self.assertEqual(events[0]["sha256"], sha("3\0".encode("utf-16-le")))
