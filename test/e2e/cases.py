@@ -56,7 +56,7 @@ class Run:
         self.initrd, self.initrd_id, _ = h.reporter_initrd()
 
     def boot(self, image, options=None, secure_boot=False, variables=None, extra=(), sign_image=False,
-             esp_files=None):
+             esp_files=None, probe_security=False):
         launcher = open(h.launcher_path(), "rb").read()
         if secure_boot:
             launcher = h.sign(launcher, self.dir, "launcher")
@@ -68,7 +68,7 @@ class Run:
         files = {
             "\\EFI\\BOOT\\BOOTX64.EFI": launcher,
             UKI_ESP_PATH: image,
-            h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH, options, variables),
+            h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH, options, variables, probe_security),
         }
         files.update(esp_files or {})
         disk = os.path.join(self.dir, "disk.img")
@@ -310,6 +310,31 @@ def secure_boot_kernel_alone(run):
     check(got, "the launcher did not report LoadImage")
     status = int(got[0].split()[1], 16)
     check(status in (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION), "LoadImage returned 0x%x" % status)
+
+
+@case
+def firmware_security_hooks(run):
+    """What OVMF hands the file-authentication hooks that the stub replaces, under Secure Boot.
+
+    The stub admits its kernel by pointer identity of the device path and buffer it passed to
+    LoadImage, and its shim validator reads the file itself when given no buffer.
+    """
+    run.boot(demo_image(), secure_boot=True, sign_image=True, probe_security=True)
+    probes = {}
+    for line in run.result.launcher_lines():
+        words = line.split()
+        if words[:1] == ["probe"] and len(words) > 2 and words[1] in ("by-path", "from-buffer", "protocols"):
+            probes[words[1]] = dict(zip(words[2::2], words[3::2]))
+    check(probes.get("protocols") == {"security": "yes", "security2": "yes"}, "protocols %r" % probes.get("protocols"))
+    for kind in ("by-path", "from-buffer"):
+        check(kind in probes and int(probes[kind]["status"], 16) == 0, "%s load: %r" % (kind, probes.get(kind)))
+        p = probes[kind]
+        check(int(p["security2-calls"], 16) == 1 and int(p["security-calls"], 16) == 0,
+              "%s: the firmware did not consult Security2 alone: %r" % (kind, p))
+        check(p["security2-path"] == "same", "%s: Security2 got another device path: %r" % (kind, p))
+    check(probes["by-path"]["security2-buffer"] == "other", "by path: %r" % probes["by-path"])
+    check(probes["from-buffer"]["security2-buffer"] == "same" and
+          probes["from-buffer"]["security2-size-matches"] == "yes", "from a buffer: %r" % probes["from-buffer"])
 
 
 @case

@@ -276,14 +276,17 @@ def esp_read(disk, esp_name):
     return run(["mcopy", "-n", "-i", "%s@@%d" % (disk, ESP_START_SECTOR * 512), path, "-"]).stdout
 
 
-def launcher_config(image, options=None, variables=None):
+def launcher_config(image, options=None, variables=None, probe_security=False):
     """The launcher's config file: one "key value" per line, UTF-8.
 
     image    ESP path of the image to start
     options  load options handed to it (UTF-16 with NUL)
     var      NAME VALUE: preset a Loader variable (UTF-16 string with NUL, volatile)
+    probe-security: report what the firmware hands its authentication hooks instead of booting
     """
     lines = ["image " + image]
+    if probe_security:
+        lines.append("probe-security")
     if options is not None:
         lines.append("options " + options)
     for name, value in (variables or {}).items():

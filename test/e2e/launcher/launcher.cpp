@@ -4,12 +4,15 @@
  *   image \EFI\Linux\x.efi     the image to start, on the same volume
  *   options TEXT               load options for it (UTF-16 with NUL)
  *   var NAME VALUE             preset a Loader variable (volatile UTF-16 string with NUL)
+ *   probe-security             instead of starting the image, load it by path and from a buffer
+ *                              and report what the firmware handed its authentication hooks
  * then LoadImage/StartImage, prints every step as a "KV-LAUNCHER ..." line on the console and
  * shuts the machine down, so that a test run ends when the started image gives control back. */
 
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
 #include "efi/protocol/loaded-image.h"
+#include "efi/protocol/security.h"
 #include "efi/protocol/simple-file-system.h"
 
 namespace {
@@ -27,6 +30,7 @@ char config[max_config + 1];
 char16_t image_path[max_text];
 char16_t options[max_text];
 bool have_options;
+bool probe_security;
 char16_t var_names[max_vars][64];
 char16_t var_values[max_vars][max_text];
 size_t n_vars;
@@ -111,7 +115,9 @@ bool starts_with(const char *s, const char *e, const char *word) {
         return true;
 }
 
-EFI_STATUS read_config(EFI_HANDLE device, size_t *size) {
+/* Reads a file of the launcher's own volume into buffer (at most *size bytes; *size becomes the
+ * byte count read). */
+EFI_STATUS read_file(EFI_HANDLE device, const char16_t *path, void *buffer, size_t *size) {
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
         EFI_STATUS status = bs->HandleProtocol(device, guid_of<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(), (void **) &fs);
         if (EFI_ERROR(status))
@@ -120,17 +126,23 @@ EFI_STATUS read_config(EFI_HANDLE device, size_t *size) {
         status = fs->OpenVolume(fs, &root);
         if (EFI_ERROR(status))
                 return status;
-        status = root->Open(root, &file, config_path, EFI_FILE_MODE_READ, 0);
+        status = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
         if (EFI_ERROR(status)) {
                 root->Close(root);
                 return status;
         }
-        UINTN n = max_config;
-        status = file->Read(file, &n, config);
+        UINTN n = *size;
+        status = file->Read(file, &n, buffer);
         file->Close(file);
         root->Close(root);
         *size = n;
-        config[n] = 0;
+        return status;
+}
+
+EFI_STATUS read_config(EFI_HANDLE device, size_t *size) {
+        *size = max_config;
+        EFI_STATUS status = read_file(device, config_path, config, size);
+        config[*size] = 0;
         return status;
 }
 
@@ -148,7 +160,9 @@ void parse_config(size_t size) {
                 else if (starts_with(p, e, "options ")) {
                         utf8_to_16(p + 8, e, options, max_text);
                         have_options = true;
-                } else if (starts_with(p, e, "var ") && n_vars < max_vars) {
+                } else if (starts_with(p, e, "probe-security"))
+                        probe_security = true;
+                else if (starts_with(p, e, "var ") && n_vars < max_vars) {
                         const char *name = p + 4, *sp = name;
                         while (sp < e && *sp != ' ')
                                 sp++;
@@ -187,6 +201,111 @@ EFI_DEVICE_PATH_PROTOCOL *image_device_path(EFI_HANDLE device) {
         end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
         end->Length = 4;
         return (EFI_DEVICE_PATH_PROTOCOL *) device_path_buffer;
+}
+
+/* The security probe: records what the firmware's image loader hands its two file-authentication
+ * hooks, for a load by path and for a load from a buffer under a vendor-media path of our own. */
+struct hook_record {
+        unsigned calls;
+        const void *path;
+        const void *buffer;
+        UINTN size;
+};
+
+hook_record record1, record2;
+EFI_SECURITY_ARCH_PROTOCOL *security;
+EFI_SECURITY2_ARCH_PROTOCOL *security2;
+EFI_SECURITY_FILE_AUTHENTICATION_STATE original_hook;
+EFI_SECURITY2_FILE_AUTHENTICATION original_hook2;
+
+EFI_STATUS EFIAPI probe_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, UINT32 status, const EFI_DEVICE_PATH_PROTOCOL *file) {
+        record1.calls++;
+        record1.path = file;
+        return original_hook(This, status, file);
+}
+
+EFI_STATUS EFIAPI probe_hook2(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *path,
+                              void *buffer, UINTN size, BOOLEAN boot_policy) {
+        record2.calls++;
+        record2.path = path;
+        record2.buffer = buffer;
+        record2.size = size;
+        return original_hook2(This, path, buffer, size, boot_policy);
+}
+
+void print_relation(const char *what, const void *got, const void *passed) {
+        print(what);
+        print(!got ? "null" : got == passed ? "same" : "other");
+}
+
+void probe_load(const char *kind, EFI_HANDLE self, EFI_DEVICE_PATH_PROTOCOL *path, void *buffer, UINTN size) {
+        record1 = record2 = {};
+        EFI_HANDLE child = nullptr;
+        EFI_STATUS status = bs->LoadImage(FALSE, self, path, buffer, size, &child);
+        print("KV-LAUNCHER probe ");
+        print(kind);
+        print(" status ");
+        print_hex(status);
+        print(" security-calls ");
+        print_hex(record1.calls);
+        print_relation(" security-path ", record1.path, path);
+        print(" security2-calls ");
+        print_hex(record2.calls);
+        print_relation(" security2-path ", record2.path, path);
+        print_relation(" security2-buffer ", record2.buffer, buffer);
+        print(" security2-size-matches ");
+        print(record2.size == size ? "yes" : "no");
+        print("\n");
+        if (child)
+                bs->UnloadImage(child);
+}
+
+constexpr EFI_GUID probe_vendor_guid = { 0x6b7f4c1e, 0x3a55, 0x4f0e, { 0x9d, 0x21, 0x5e, 0x8a, 0x3c, 0x77, 0x10, 0x42 } };
+
+[[noreturn]] void run_security_probe(EFI_HANDLE self, EFI_HANDLE device, EFI_DEVICE_PATH_PROTOCOL *file_path) {
+        if (EFI_ERROR(bs->LocateProtocol(guid_of<EFI_SECURITY_ARCH_PROTOCOL>(), nullptr, (void **) &security)))
+                security = nullptr;
+        if (EFI_ERROR(bs->LocateProtocol(guid_of<EFI_SECURITY2_ARCH_PROTOCOL>(), nullptr, (void **) &security2)))
+                security2 = nullptr;
+        print("KV-LAUNCHER probe protocols security ");
+        print(security ? "yes" : "no");
+        print(" security2 ");
+        print(security2 ? "yes" : "no");
+        print("\n");
+        if (security) {
+                original_hook = security->FileAuthenticationState;
+                security->FileAuthenticationState = probe_hook;
+        }
+        if (security2) {
+                original_hook2 = security2->FileAuthentication;
+                security2->FileAuthentication = probe_hook2;
+        }
+
+        probe_load("by-path", self, file_path, nullptr, 0);
+
+        EFI_PHYSICAL_ADDRESS pages = 0;
+        constexpr size_t max_image = 64u << 20;
+        EFI_STATUS status = bs->AllocatePages(AllocateAnyPages, EfiLoaderData, max_image / EFI_PAGE_SIZE, &pages);
+        size_t size = max_image;
+        if (!EFI_ERROR(status))
+                status = read_file(device, image_path, (void *) pages, &size);
+        report("probe read-image", status);
+        if (!EFI_ERROR(status)) {
+                struct {
+                        VENDOR_DEVICE_PATH vendor;
+                        EFI_DEVICE_PATH_PROTOCOL end;
+                } __attribute__((packed)) vendor_path = {
+                        { { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH) }, probe_vendor_guid },
+                        { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL) },
+                };
+                probe_load("from-buffer", self, &vendor_path.vendor.Header, (void *) pages, size);
+        }
+
+        if (security)
+                security->FileAuthenticationState = original_hook;
+        if (security2)
+                security2->FileAuthentication = original_hook2;
+        power_off(status);
 }
 
 } /* namespace */
@@ -233,6 +352,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         EFI_DEVICE_PATH_PROTOCOL *path = image_device_path(own->DeviceHandle);
         if (!path)
                 power_off(EFI_OUT_OF_RESOURCES);
+        if (probe_security)
+                run_security_probe(self, own->DeviceHandle, path);
+
         EFI_HANDLE child = nullptr;
         status = bs->LoadImage(FALSE, self, path, nullptr, 0, &child);
         report("load-image", status);
