@@ -1,7 +1,10 @@
 #include "cpio.h"
 
+#include "device-path-util.h"
 #include "efi-string.h"
 #include "log.h"
+#include "measure.h"
+#include "../fundamental/string-util-fundamental.h"
 
 /* Header fields up to and including "check"; the name starts right after. */
 static constexpr size_t CPIO_HEADER_SIZE = 110;
@@ -233,5 +236,159 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
         pack_cpio_trailer(&buffer, &buffer_size);
 
         *ret_buffer = iovec{ buffer, buffer_size };
+        return EFI_SUCCESS;
+}
+
+/* ---- archives of the files of one directory ---- */
+
+/* The longest file name packed, in code units. */
+static constexpr size_t CPIO_FILENAME_MAX = 255;
+
+static int compare_names(const void *a, const void *b) {
+        return compare_str16((const char16_t *) a, (const char16_t *) b);
+}
+
+/* Whether a directory entry is one of the files to pack. Member names are narrowed to one byte per
+ * unit, so only ASCII names pass; the name is bounded by the entry block the firmware filled. */
+static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, size_t entry_size, const char16_t *match_suffix,
+                              const char16_t *exclude_suffix) {
+        if (entry_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(char16_t))
+                return false;
+        if (entry->FileName[0] == u'.')
+                return false;
+        if (entry->Attribute & EFI_FILE_DIRECTORY)
+                return false;
+
+        size_t max_units = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
+        size_t n = strnlen16(entry->FileName, max_units);
+        if (n == max_units)
+                return false;
+        if (match_suffix && !endswith_no_case(entry->FileName, match_suffix))
+                return false;
+        if (exclude_suffix && endswith_no_case(entry->FileName, exclude_suffix))
+                return false;
+        for (size_t i = 0; i < n; i++)
+                if (entry->FileName[i] > 0x7F)
+                        return false;
+        return n <= CPIO_FILENAME_MAX;
+}
+
+EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dropin_dir, const char16_t *match_suffix,
+                     const char16_t *exclude_suffix, const char *target_dir_prefix, uint32_t dir_mode,
+                     uint32_t access_mode, uint32_t tpm_pcr, const char16_t *tpm_description,
+                     struct iovec *ret_buffer, bool *ret_measured) {
+        assert(loaded_image);
+        assert(ret_buffer);
+
+        auto nothing_to_pack = [&] {
+                *ret_buffer = {};
+                if (ret_measured)
+                        *ret_measured = false;
+                return EFI_SUCCESS;
+        };
+
+        if (!loaded_image->DeviceHandle)
+                return nothing_to_pack();
+
+        file_ptr root;
+        EFI_STATUS err = open_volume(loaded_image->DeviceHandle, root.out());
+        if (err == EFI_UNSUPPORTED)
+                return nothing_to_pack();
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to open root directory: %m");
+
+        pool_ptr<char16_t> own_dir;
+        if (!dropin_dir) {
+                own_dir.reset(extra_dir_for_image(loaded_image->FilePath));
+                if (!own_dir)
+                        return nothing_to_pack();
+                dropin_dir = own_dir.get();
+        }
+
+        file_ptr extra_dir;
+        err = open_directory(root.get(), dropin_dir, extra_dir.out());
+        if (err == EFI_NOT_FOUND)
+                return nothing_to_pack();
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to open extra directory of loaded image: %m");
+
+        struct name_list {
+                char16_t **p = nullptr;
+                ~name_list() { string_array_free(p); }
+        } items;
+        size_t n_items = 0, n_allocated = 0;
+        pool_ptr<EFI_FILE_INFO> dirent;
+        size_t dirent_size = 0;
+
+        for (;;) {
+                err = readdir(extra_dir.get(), &dirent.p, &dirent_size);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to read extra directory of loaded image: %m");
+                if (!dirent)
+                        break;
+
+                if (!cpio_entry_wanted(dirent.get(), dirent_size, match_suffix, exclude_suffix))
+                        continue;
+
+                /* Room for the new name and the NULL behind it. */
+                if (n_items + 2 > n_allocated) {
+                        size_t m, bytes;
+                        if (ADD_OVERFLOW(n_items, (size_t) 16, &m) || MUL_OVERFLOW(m, sizeof(char16_t *), &bytes))
+                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+
+                        char16_t **grown = xnew<char16_t *>(m);
+                        if (items.p) {
+                                memcpy(grown, items.p, (n_items + 1) * sizeof(char16_t *));
+                                BS->FreePool(items.p);
+                        }
+                        items.p = grown;
+                        n_allocated = m;
+                }
+
+                items.p[n_items++] = xdup_str16(dirent->FileName);
+                items.p[n_items] = nullptr;
+        }
+
+        if (n_items == 0)
+                return nothing_to_pack();
+
+        /* A fixed order, so that the measurement does not depend on the directory's. */
+        sort_pointer_array((void **) items.p, n_items, compare_names);
+
+        uint32_t inode = 1;
+        pool_ptr<void> buffer;
+        size_t buffer_size = 0;
+
+        err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &buffer.p, &buffer_size);
+        if (err != EFI_SUCCESS)
+                return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
+
+        for (size_t i = 0; i < n_items; i++) {
+                pool_ptr<char> content;
+                size_t content_size = 0;
+
+                err = file_read(extra_dir.get(), items.p[i], content.out(), &content_size);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read %ls, ignoring: %m", items.p[i]);
+                        continue;
+                }
+
+                err = pack_cpio_one(items.p[i], content.get(), content_size, target_dir_prefix, access_mode, &inode,
+                                    &buffer.p, &buffer_size);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to pack cpio file %ls: %m", items.p[i]);
+        }
+
+        pack_cpio_trailer(&buffer.p, &buffer_size);
+
+        bool measured = false;
+        err = tpm_log_ipl_event(tpm_pcr, buffer.get(), buffer_size, tpm_description, &measured);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to add cpio TPM measurement for PCR %u (%ls), ignoring: %m",
+                                        tpm_pcr, tpm_description);
+
+        *ret_buffer = iovec{ buffer.release(), buffer_size };
+        if (ret_measured)
+                *ret_measured = measured;
         return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocol/loaded-image.h"
 #include "util.h"
 
 char *write_cpio_word(char *p, uint32_t v);
@@ -24,3 +25,12 @@ void pack_cpio_trailer(void **cpio_buffer, size_t *cpio_buffer_size);
 EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *target_dir_prefix,
                              const char16_t *target_filename, uint32_t dir_mode, uint32_t access_mode,
                              struct iovec *ret_buffer);
+
+/* One archive of the files of a directory on the volume the image was loaded from (the image's own
+ * drop-in directory when `dropin_dir` is null), each named `target_dir_prefix`/name, measured into
+ * `tpm_pcr`. (null, 0) and not measured when there is nothing to pack; on failure nothing is
+ * written. */
+EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dropin_dir, const char16_t *match_suffix,
+                     const char16_t *exclude_suffix, const char *target_dir_prefix, uint32_t dir_mode,
+                     uint32_t access_mode, uint32_t tpm_pcr, const char16_t *tpm_description,
+                     struct iovec *ret_buffer, bool *ret_measured);

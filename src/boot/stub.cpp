@@ -694,6 +694,53 @@ void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_im
                 log_error_status(err, "Error loading UKI-specific addons, ignoring: %m");
 }
 
+/* ---- side-car archives ---- */
+
+/* Which measured flag an archive's result goes into. */
+enum sidecar_flag {
+        SIDECAR_PARAMETERS,
+        SIDECAR_SYSEXT,
+        SIDECAR_CONFEXT,
+};
+
+/* In the order they are packed and measured; a null directory is the image's own. */
+static constexpr struct {
+        initrd_slot slot;
+        const char16_t *dir;
+        const char16_t *match_suffix, *exclude_suffix;
+        const char *target_dir;
+        uint32_t dir_mode, access_mode;
+        uint32_t pcr;
+        const char16_t *description;
+        sidecar_flag flag;
+} sidecar_archives[] = {
+        { INITRD_CREDENTIAL, nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400, TPM2_PCR_KERNEL_CONFIG,
+          u"Credentials initrd", SIDECAR_PARAMETERS },
+        { INITRD_GLOBAL_CREDENTIAL, u"\\loader\\credentials", u".cred", nullptr, ".extra/global_credentials", 0500,
+          0400, TPM2_PCR_KERNEL_CONFIG, u"Global credentials initrd", SIDECAR_PARAMETERS },
+        { INITRD_SYSEXT, nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, TPM2_PCR_SYSEXTS,
+          u"System extension initrd", SIDECAR_SYSEXT },
+        { INITRD_CONFEXT, nullptr, u".confext.raw", nullptr, ".extra/confext", 0555, 0444, TPM2_PCR_KERNEL_CONFIG,
+          u"Configuration extension initrd", SIDECAR_CONFEXT },
+};
+
+void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrds[], int *parameters_measured,
+                              int *sysext_measured, int *confext_measured) {
+        assert(loaded_image);
+        assert(initrds);
+
+        int *flags[] = { parameters_measured, sysext_measured, confext_measured };
+
+        for (auto &a : sidecar_archives) {
+                bool measured = false;
+                /* pack_cpio has said what went wrong; the slot just stays empty. */
+                if (pack_cpio(loaded_image, a.dir, a.match_suffix, a.exclude_suffix, a.target_dir, a.dir_mode,
+                              a.access_mode, a.pcr, a.description, &initrds[a.slot], &measured) != EFI_SUCCESS)
+                        continue;
+                combine_measured_flag(flags[a.flag], measured);
+        }
+}
+
 /* ---- initrd pieces and embedded archives ---- */
 
 static void initrd_pieces_append(iovec **initrd_pieces, size_t *n_initrd_pieces, void *base, size_t len) {
@@ -1034,6 +1081,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 install_addon_devicetrees(&s->dt_state, s->dt_addons, s->n_dt_addons, &s->parameters_measured);
 
         /* 17: side-car archives */
+        generate_sidecar_initrds(s->loaded_image, s->initrds, &s->parameters_measured, &s->sysext_measured,
+                                 &s->confext_measured);
 
         /* 18, 19: one-file archives and the embedded initrds */
         generate_embedded_initrds(s->loaded_image, s->sections, s->initrds);

@@ -103,6 +103,9 @@ void initrd_slots_append(const iovec initrds[], iovec **initrd_pieces, size_t *n
 EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds, iovec *ret_initrd, page_allocation *ret_pages);
 void initrds_free(iovec initrds[]);
 void named_addon_free_many(addon_blob *a, size_t n);
+/* The credentials and extension archives (slots 2 to 5), each measured into its PCR. */
+void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrds[], int *parameters_measured,
+                              int *sysext_measured, int *confext_measured);
 void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],
                                iovec initrds[]);
 void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const pe_section_span sections[],

@@ -4,6 +4,7 @@
 
 #include "boot/efi-string.h"
 #include "boot/efivars.h"
+#include "boot/measure.h"
 #include "boot/efi/protocol/device-path.h"
 #include "boot/stub.h"
 #include "firmware/arguments.h"
@@ -782,7 +783,8 @@ TEST(boot, selected_profile_is_tagged_before_the_sections) {
         EXPECT_EQ(pcr11[12]->data, fake::text_bytes(std::string(".profile", 9)));
         EXPECT_EQ(pcr11[13]->data, fake::text_bytes("ID=one"));
         EXPECT_EQ(loader_str(fw, u"StubProfile"), u"1");
-        EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), u"12");
+        /* Measured, but no credentials were found to pack, which counts as not measured. */
+        EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), std::nullopt);
         EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_EQ(fw.live_pool(), 0u);
 }
@@ -854,9 +856,9 @@ TEST(boot, measured_flags_decide_the_published_pcr_variables) {
                 { "neither", false, false, false, {}, {} },
                 { "a failing section extend", true, false, false,
                   [](Firmware &fw) { fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR, 3); }, {} },
-                /* No side-car archives are packed here, so the profile tag is the parameters' only
-                 * contributor. */
-                { "profile on a tpm", true, false, true, {}, { u"StubPcrKernelImage", u"StubPcrKernelParameters" } },
+                /* The profile tag is measured, but the credentials archives find nothing to pack,
+                 * which counts as not measured. */
+                { "profile on a tpm", true, false, true, {}, { u"StubPcrKernelImage" } },
                 /* The profile is a tagged event, which the CC registers never get. */
                 { "profile on cc only", false, true, true, {}, { u"StubPcrKernelImage" } },
                 { "profile tag fails", true, false, true,
@@ -1506,6 +1508,154 @@ TEST(run, addon_pieces_reach_the_kernel_in_boot_order) {
         EXPECT_EQ(fw.live_pool(), 0u);
         EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_EQ(loader.live_images(), 0u);
+        EXPECT_EQ(files.open_handles(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
+}
+
+/* ---- side-car archives ---- */
+
+namespace {
+
+/* The member names of one or more archives laid end to end, trailers included. */
+std::vector<std::string> cpio_member_names(const uint8_t *p, size_t n) {
+        std::string a((const char *) p, n);
+        std::vector<std::string> names;
+        for (size_t off = 0; off + 110 <= a.size();) {
+                uint32_t filesize = std::stoul(a.substr(off + 54, 8), nullptr, 16);
+                uint32_t namesize = std::stoul(a.substr(off + 94, 8), nullptr, 16);
+                names.push_back(a.substr(off + 110, namesize - 1));
+                off = (((off + 110 + namesize + 3) & ~(size_t) 3) + filesize + 3) & ~(size_t) 3;
+        }
+        return names;
+}
+
+} // namespace
+
+TEST(generate_sidecar_initrds, four_archives_and_their_flags) {
+        using Names = std::vector<std::string>;
+        const std::u16string own = u"\\EFI\\Linux\\x.efi.extra.d\\";
+        const std::vector<std::u16string> all = { own + u"a.cred", u"\\loader\\credentials\\g.cred", own + u"x.raw",
+                                                  own + u"y.confext.raw" };
+        struct Case {
+                const char *name;
+                bool tpm, plain_path;
+                std::vector<std::u16string> files;
+                int parameters_before;
+                std::vector<Names> slots; /* members of slots 2 to 5, trailer left out */
+                int parameters, sysext, confext;
+        } cases[] = {
+                { "everything measured", true, true, all, MEASURED_NO_RESULT,
+                  { { ".extra", ".extra/credentials", ".extra/credentials/a.cred" },
+                    { ".extra", ".extra/global_credentials", ".extra/global_credentials/g.cred" },
+                    { ".extra", ".extra/sysext", ".extra/sysext/x.raw" },
+                    { ".extra", ".extra/confext", ".extra/confext/y.confext.raw" } },
+                  MEASURED_YES, MEASURED_YES, MEASURED_YES },
+                { "no TPM", false, true, all, MEASURED_NO_RESULT,
+                  { { ".extra", ".extra/credentials", ".extra/credentials/a.cred" },
+                    { ".extra", ".extra/global_credentials", ".extra/global_credentials/g.cred" },
+                    { ".extra", ".extra/sysext", ".extra/sysext/x.raw" },
+                    { ".extra", ".extra/confext", ".extra/confext/y.confext.raw" } },
+                  MEASURED_NO, MEASURED_NO, MEASURED_NO },
+                { "nothing anywhere", true, true, {}, MEASURED_NO_RESULT, { {}, {}, {}, {} }, MEASURED_NO, MEASURED_NO,
+                  MEASURED_NO },
+                { "image credentials only", true, true, { own + u"a.cred" }, MEASURED_YES,
+                  { { ".extra", ".extra/credentials", ".extra/credentials/a.cred" }, {}, {}, {} }, MEASURED_NO,
+                  MEASURED_NO, MEASURED_NO },
+                { "no image directory for a path with a disk node", true, false, all, MEASURED_NO_RESULT,
+                  { {}, { ".extra", ".extra/global_credentials", ".extra/global_credentials/g.cred" }, {}, {} },
+                  MEASURED_NO, MEASURED_NO, MEASURED_NO },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Firmware fw;
+                std::optional<fake::Tpm> tpm;
+                if (c.tpm)
+                        tpm.emplace(fw);
+                fake::Files files(fw);
+                EFI_HANDLE device =
+                        files.add_device_path(nullptr, fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 3 }) }));
+                fake::Volume &volume = files.add_volume(device);
+                for (auto &f : c.files)
+                        files.add_file(volume, f, { 'd' });
+                std::vector<std::vector<uint8_t>> nodes;
+                if (!c.plain_path)
+                        nodes.push_back(fake::dp_node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, std::vector<uint8_t>(38, 0)));
+                nodes.push_back(fake::device_path_file(u"\\EFI\\Linux\\x.efi"));
+                std::vector<uint8_t> path = fake::dp_join(nodes);
+                EFI_LOADED_IMAGE_PROTOCOL li{};
+                li.DeviceHandle = device;
+                li.FilePath = (EFI_DEVICE_PATH_PROTOCOL *) path.data();
+
+                iovec initrds[_INITRD_MAX] = {};
+                int parameters = c.parameters_before, sysext = MEASURED_NO_RESULT, confext = MEASURED_NO_RESULT;
+                generate_sidecar_initrds(&li, initrds, &parameters, &sysext, &confext);
+
+                for (size_t i = 0; i < 4; i++) {
+                        iovec &slot = initrds[INITRD_CREDENTIAL + i];
+                        Names got = cpio_member_names((const uint8_t *) slot.iov_base, slot.iov_len);
+                        if (!got.empty())
+                                got.pop_back(); /* the trailer */
+                        EXPECT_EQ(got, c.slots[i]) << "slot " << 2 + i;
+                }
+                for (size_t i : { 0, 1, 6, 7, 8, 9 })
+                        EXPECT_FALSE(iovec_is_set(&initrds[i]));
+                EXPECT_EQ(parameters, c.parameters);
+                EXPECT_EQ(sysext, c.sysext);
+                EXPECT_EQ(confext, c.confext);
+                if (c.tpm && c.files == all && c.plain_path) {
+                        EXPECT_EQ(pcr12_descriptions(*tpm), (std::vector<std::u16string>{ u"Credentials initrd",
+                                                                                          u"Global credentials initrd",
+                                                                                          u"Configuration extension initrd" }));
+                        ASSERT_EQ(tpm->events_for(13).size(), 1u);
+                        EXPECT_EQ(tpm->events_for(13)[0]->description(), u"System extension initrd");
+                }
+                EXPECT_EQ(fw.console(), "");
+                initrds_free(initrds);
+                EXPECT_EQ(fw.live_pool(), 0u);
+                EXPECT_EQ(files.open_handles(), 0u);
+        }
+}
+
+TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
+        Firmware fw;
+        fake::Tpm tpm(fw);
+        fake::Files files(fw);
+        fake::ImageLoader loader(fw);
+        EFI_HANDLE device = files.add_device_path(nullptr, fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 3 }) }));
+        fake::Volume &volume = files.add_volume(device);
+        for (auto f : { u"\\EFI\\Linux\\x.efi.extra.d\\a.cred", u"\\loader\\credentials\\g.cred",
+                        u"\\EFI\\Linux\\x.efi.extra.d\\x.raw", u"\\EFI\\Linux\\x.efi.extra.d\\y.confext.raw" })
+                files.add_file(volume, f, { 'd', 'a', 't', 'a', '!' });
+
+        fake::PeOptions flat;
+        flat.flat = true;
+        fake::StubImage image(fw, { { ".linux", fake::pe_build({ { ".text", std::vector<uint8_t>(64, 0xC3) } }, flat) },
+                                    { ".osrel", fake::text_bytes("ID=x\n") } });
+        image.loaded.DeviceHandle = device;
+        image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
+
+        std::vector<std::string> names;
+        loader.on_start = [&](fake::LoadedImage &) {
+                auto served = fake::read_initrd_like_a_kernel();
+                if (served)
+                        names = cpio_member_names(served->data(), served->size());
+                return EFI_SUCCESS;
+        };
+
+        EXPECT_TRUE(fw.run_entry());
+        const std::string t = "TRAILER!!!";
+        EXPECT_EQ(names, (std::vector<std::string>{
+                                 ".extra", ".extra/credentials", ".extra/credentials/a.cred", t,
+                                 ".extra", ".extra/global_credentials", ".extra/global_credentials/g.cred", t,
+                                 ".extra", ".extra/sysext", ".extra/sysext/x.raw", t,
+                                 ".extra", ".extra/confext", ".extra/confext/y.confext.raw", t,
+                                 ".extra", ".extra/os-release", t }));
+        EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), u"12");
+        EXPECT_EQ(loader_str(fw, u"StubPcrInitRDSysExts"), u"13");
+        EXPECT_EQ(loader_str(fw, u"StubPcrInitRDConfExts"), u"12");
+        EXPECT_EQ(fw.console().find("@pack_cpio"), std::string::npos) << fw.console();
+        EXPECT_EQ(fw.live_pool(), 0u);
+        EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_EQ(files.open_handles(), 0u);
         EXPECT_TRUE(fw.errors.empty());
 }
