@@ -131,7 +131,7 @@ class Run:
         check(r.pcrs.get(12) == p["pcr12"], "PCR 12 %s, predicted %s" % (r.pcrs.get(12), p["pcr12"]))
         return p
 
-    def kernel_entry(self, handover):
+    def kernel_entry(self, handover, cmdline=None):
         """Which entry the kernel was started through, told by its own PCR 9 events.
 
         Started through its EFI entry, the kernel's stub fetches the initrd over LoadFile2 and
@@ -145,6 +145,12 @@ class Run:
             check(not fetched, "the kernel fetched its initrd over LoadFile2: not started through the handover")
         else:
             check(fetched, "the kernel did not fetch its initrd over LoadFile2")
+        if cmdline is not None:
+            # The kernel measures the LoadOptions it was given, LoadOptionsSize bytes of them.
+            got = [e["sha256"] for e in events if e["pcr"] == 9 and e["type"] == EV_EVENT_TAG
+                   and e["data"][8:] == b"LOADED_IMAGE::LoadOptions\0"]
+            want = hashlib.sha256(h_utf16z(cmdline)).hexdigest()
+            check(got == [want], "the kernel's LoadOptions measured as %s, expected %s" % (got, want))
 
     def stub_variables(self, profile=0):
         r = self.result.report
@@ -208,7 +214,7 @@ def demo(run):
     run.cmdline_is(uki_image.DEMO_CMDLINE)
     run.extra_is("os-release", uki_image.DEMO_OSREL.encode())
     run.measurements()
-    run.kernel_entry(handover=False)
+    run.kernel_entry(handover=False, cmdline=uki_image.DEMO_CMDLINE)
     run.stub_variables()
     check(r.efivar_str("LoaderDevicePartUUID") == run.part_guid,
           "LoaderDevicePartUUID %r, the ESP is %s" % (r.efivar_str("LoaderDevicePartUUID"), run.part_guid))
