@@ -603,12 +603,12 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
 
                 /* shim's keys admit add-ons that the firmware's own database does not know. */
                 SHIM_LOCK_PROTOCOL *shim_lock = nullptr;
-                bool override = locate_protocol(&shim_lock) == EFI_SUCCESS && shim_lock && secure_boot_on();
-                if (override)
+                bool use_shim = locate_protocol(&shim_lock) == EFI_SUCCESS && shim_lock && secure_boot_on();
+                if (use_shim)
                         security_override_install(shim_lock_validator, nullptr);
 
                 err = BS->LoadImage(FALSE, stub_image, addon_dp.get(), nullptr, 0, &addon.h);
-                if (override)
+                if (use_shim)
                         security_override_restore();
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name,

@@ -10,6 +10,7 @@
 #include "firmware/arguments.h"
 #include "firmware/console-control.h"
 #include "firmware/fake.h"
+#include "firmware/fdt.h"
 #include "firmware/files.h"
 #include "firmware/image-loader.h"
 #include "firmware/pe-builder.h"
@@ -1658,4 +1659,29 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
         EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_EQ(files.open_handles(), 0u);
         EXPECT_TRUE(fw.errors.empty());
+}
+
+TEST(load_addons, devicetree_is_the_fitting_dtbauto_else_the_dtb) {
+        AddonWorld w;
+        static constexpr EFI_GUID dtb_table = EFI_DTB_TABLE_GUID;
+        auto firmware_dt = fake::fdt_blob("acme,a");
+        std::vector<uint32_t> aligned(firmware_dt.size() / 4 + 1);
+        std::memcpy(aligned.data(), firmware_dt.data(), firmware_dt.size());
+        w.fw.add_config_table(dtb_table, aligned.data());
+
+        auto fits = fake::fdt_blob("acme,a"), other = fake::fdt_blob("acme,z");
+        auto image = [](std::vector<fake::PeSection> s) { return fake::pe_build(s); };
+        w.add(u"\\loader\\addons\\a.addon.efi", image({ { ".dtb", fake::text_bytes("DTB-a") }, { ".dtbauto", fits } }));
+        w.add(u"\\loader\\addons\\b.addon.efi", image({ { ".dtbauto", other }, { ".dtb", fake::text_bytes("DTB-b") } }));
+        w.add(u"\\loader\\addons\\c.addon.efi", image({ { ".dtbauto", other } }));
+
+        EXPECT_EQ(w.load(), EFI_SUCCESS);
+        EXPECT_EQ(blobs(w.dt, w.n_dt), (std::vector<Blob>{ { u"a.addon.efi", std::string(fits.begin(), fits.end()) },
+                                                           { u"b.addon.efi", "DTB-b" } }));
+        EXPECT_TRUE(std::regex_match(w.fw.console(),
+                                     std::regex(stub_line("load_addons", "Unable to locate embedded .cmdline/.dtb/.dtbauto/"
+                                                                         ".initrd/.ucode sections in c.addon.efi, "
+                                                                         "ignoring: Not found"))))
+                << w.fw.console();
+        w.expect_clean();
 }
