@@ -54,7 +54,7 @@ std::vector<PeSection> shipped_sections(size_t initrd_size) {
         return {
                 { ".osrel", text_bytes("ID=korvane\nNAME=\"Korvane Appliance\"\nVERSION_ID=1\n"), {}, {} },
                 { ".cmdline",
-                  text_bytes("ro console=ttyS0,115200n8 systemd.volatile=overlay systemd.firstboot=no"), {}, {} },
+                  text_bytes("ro console=ttyS0,115200n8 korvane.volatile=overlay korvane.firstboot=no"), {}, {} },
                 { ".uname", text_bytes("6.16.0-korvane"), {}, {} },
                 { ".sbat", text_bytes("sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n"
                                       "korvane-stub,1,Korvane,korvane-stub,257.8-1~vok9r2x,https://korvane.invalid/\n"
