@@ -360,6 +360,14 @@ def qemu_command(workdir, tpm_sock=None, disk=None, secure_boot=False, extra=(),
     return cmd + list(extra)
 
 
+def kvm_failed(workdir):
+    """KVM stops a guest it cannot run (OVMF on some hosts) without ending QEMU."""
+    if os.environ.get("KORVANE_E2E_KVM") != "1":
+        return False
+    with open(os.path.join(workdir, "qemu.stderr"), "rb") as f:
+        return b"KVM internal error" in f.read()
+
+
 class Boot:
     """The outcome of one QEMU run."""
 
@@ -402,6 +410,8 @@ def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True
                         timed_out = True
                         break
                     time.sleep(0.02)
+                    if kvm_failed(workdir):
+                        break
                     if marker:
                         seen = seen[-len(marker):] + watch.read()
                         if marker in seen:
