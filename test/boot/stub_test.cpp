@@ -1356,8 +1356,9 @@ TEST(load_addons, override_is_installed_only_under_secure_boot_with_shim) {
                 if (shim) {
                         EXPECT_EQ(shim->calls.size(), override ? 2u : 0u);
                 }
-                /* shim refused both, so the firmware decided and admitted them. */
-                EXPECT_EQ(sec.state_calls.size(), 2u);
+                /* shim refused both, so the firmware's Security2 hook decided and admitted them. */
+                EXPECT_EQ(sec.file_calls.size(), 2u);
+                EXPECT_TRUE(sec.state_calls.empty());
                 EXPECT_EQ(w.cmdline_text(), u"A B");
                 w.expect_clean();
         }

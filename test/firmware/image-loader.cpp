@@ -61,10 +61,13 @@ EFI_STATUS ImageLoader::authenticate(const EFI_DEVICE_PATH_PROTOCOL *path, void 
                 path = (const EFI_DEVICE_PATH_PROTOCOL *) copy.data();
         }
 
-        if (security && (by_path || !security2))
-                return security->FileAuthenticationState(security, 0, path);
+        /* As OVMF does: an image from a file or a buffer goes to Security2 alone, with the caller's
+         * path and, by path, the firmware's own copy of the file; the older protocol decides only
+         * where Security2 is missing. */
         if (security2)
                 return security2->FileAuthentication(security2, path, buffer, size, boot_policy);
+        if (security)
+                return security->FileAuthenticationState(security, 0, path);
         return EFI_SUCCESS;
 }
 
