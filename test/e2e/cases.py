@@ -10,6 +10,7 @@ Artifacts (serial log, QEMU command, disk image, event log) stay under
 
 import hashlib
 import os
+import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,6 +26,7 @@ STUB_FEATURES = (0x7FF).to_bytes(8, "little")
 UKI_ESP_PATH = "\\EFI\\Linux\\korvane.efi"
 SMBIOS_KEY = "io.korvane.stub.kernel-cmdline-extra"
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_ALREADY_STARTED = 0x8000000000000014
 EFI_ACCESS_DENIED = 0x800000000000000F
 EFI_SECURITY_VIOLATION = 0x800000000000001A
 PROFILE_TAG = 0x13AED6DB
@@ -56,7 +58,7 @@ class Run:
         self.initrd, self.initrd_id, _ = h.reporter_initrd()
 
     def boot(self, image, options=None, secure_boot=False, variables=None, extra=(), sign_image=False,
-             esp_files=None, probe_security=False):
+             esp_files=None, probe_security=False, initrd_provider=False):
         launcher = open(h.launcher_path(), "rb").read()
         if secure_boot:
             launcher = h.sign(launcher, self.dir, "launcher")
@@ -68,7 +70,8 @@ class Run:
         files = {
             "\\EFI\\BOOT\\BOOTX64.EFI": launcher,
             UKI_ESP_PATH: image,
-            h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH, options, variables, probe_security),
+            h.LAUNCHER_CONFIG_PATH: h.launcher_config(UKI_ESP_PATH, options, variables, probe_security,
+                                                      initrd_provider),
         }
         files.update(esp_files or {})
         disk = os.path.join(self.dir, "disk.img")
@@ -170,6 +173,37 @@ class Run:
         lines = h.clean_lines(self.result.serial)
         check(any(text in l for l in lines), "console lacks %r; see %s/serial.log" % (text, self.dir))
 
+    def stub_logged(self, function, message):
+        """A log line of src/boot/linux, with its prefix, whatever line number it carries."""
+        pattern = re.compile(r"src/boot/linux:\d+@%s: %s$" % (function, re.escape(message)))
+        lines = h.clean_lines(self.result.serial)
+        check(any(pattern.search(l) for l in lines),
+              "console lacks %r from %s; see %s/serial.log" % (message, function, self.dir))
+
+    def kernel_said(self):
+        """The returning kernel's "KV-KERNEL what value" lines as {what: value}."""
+        said = {}
+        for line in h.clean_lines(self.result.serial):
+            i = line.find("KV-KERNEL ")
+            if i >= 0:
+                words = line[i + len("KV-KERNEL "):].split()
+                said[words[0]] = int(words[1], 16) if len(words) > 1 else None
+        return said
+
+    def initrd_provider_after(self, status, whose):
+        """Who answers on the initrd media path once the image has returned, and that it left
+        no LoadFile2 handle behind."""
+        got = [l.split() for l in self.result.launcher_lines() if l.startswith("initrd-provider-after ")]
+        check(got, "the launcher did not look for an initrd provider after the image returned")
+        check(int(got[0][1], 16) == status and got[0][2] == whose,
+              "after the image returned the initrd media path has %r, expected 0x%x %s" % (got[0][1:], status, whose))
+        counts = {}
+        for words in (l.split() for l in self.result.launcher_lines() if l.startswith("load-file2-handles-")):
+            counts[words[0]] = int(words[1], 16)
+        before, after = counts.get("load-file2-handles-before"), counts.get("load-file2-handles-after")
+        check(before is not None and after == before,
+              "LoadFile2 handles: %r before the image, %r after it returned" % (before, after))
+
     def start_returned(self, status):
         got = [l for l in self.result.launcher_lines() if l.startswith("start-image-returned ")]
         check(got, "the launcher did not get control back from the image")
@@ -201,6 +235,22 @@ def two_profile_image():
     for desc, cmdline in TWO_PROFILES:
         payloads += [(".profile", desc), (".cmdline", cmdline.encode())]
     return h.build_uki(payloads)
+
+
+def fnv1a(data):
+    value = 0xCBF29CE484222325
+    for b in data:
+        value = ((value ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+# An odd length: a single initrd piece is served as it is, unpadded.
+RETURNING_INITRD = bytes(range(256)) * 17 + b"end"
+
+
+def returning_kernel_image():
+    """A UKI whose .linux is the kernel stand-in that fetches its initrd and returns EFI_SUCCESS."""
+    return h.build_uki([(".linux", h.returning_kernel_bytes()), (".initrd", RETURNING_INITRD)])
 
 
 # ---------------------------------------------------------------- cases
@@ -359,6 +409,35 @@ def no_linux(run):
     run.boot(h.build_uki(without(h.demo_payloads(), ".linux")))
     run.console_has("Image lacks .linux section.")
     run.start_returned(EFI_NOT_FOUND)
+
+
+@case
+def kernel_returns(run):
+    """A kernel started through the image loader gets the initrd over LoadFile2 and returns:
+    the stub reports its status, hands it back and leaves no initrd provider behind."""
+    run.boot(returning_kernel_image())
+    said = run.kernel_said()
+    check("begin" in said, "the kernel did not run; see %s/serial.log" % run.dir)
+    check(said.get("initrd-locate") == 0 and said.get("initrd-load") == 0, "the kernel's initrd fetch: %r" % said)
+    check(said.get("initrd-size") == len(RETURNING_INITRD) and said.get("initrd-fnv1a") == fnv1a(RETURNING_INITRD),
+          "the kernel got %r, not the image's .initrd of %d bytes" % (said, len(RETURNING_INITRD)))
+    check(said.get("return") == 0, "the kernel did not return: %r" % said)
+    run.stub_logged("linux_exec", "Error starting kernel image: Success")
+    run.start_returned(0)
+    run.initrd_provider_after(EFI_NOT_FOUND, "none")
+
+
+@case
+def initrd_provider_present(run):
+    """Another LoadFile2 provider on the initrd media path: the kernel is not started."""
+    run.boot(returning_kernel_image(), initrd_provider=True)
+    got = [l for l in run.result.launcher_lines() if l.startswith("install-initrd-provider ")]
+    check(got and int(got[0].split()[1], 16) == 0, "the launcher did not install its initrd provider: %r" % got)
+    run.stub_logged("linux_exec", "Error registering initrd: Already started")
+    check(not run.kernel_said(), "the kernel ran: %r" % run.kernel_said())
+    run.start_returned(EFI_ALREADY_STARTED)
+    # The launcher's provider is left as it was.
+    run.initrd_provider_after(0, "own")
 
 
 @case

@@ -189,6 +189,15 @@ def launcher_path():
     raise FileNotFoundError("korvane-e2e-launcher.efi not built in %s" % build_dir())
 
 
+def returning_kernel_bytes():
+    """The kernel stand-in that fetches its initrd and returns; the linker leaves its
+    MajorImageVersion 0, which would send it to the legacy handover, so it is made 1."""
+    for p in glob.glob(os.path.join(build_dir(), "**", "korvane-e2e-returning-kernel.efi"), recursive=True):
+        with open(p, "rb") as f:
+            return uki_image.patch_major_image_version(f.read(), 1)
+    raise FileNotFoundError("korvane-e2e-returning-kernel.efi not built in %s" % build_dir())
+
+
 def stub_bytes():
     with open(stub_path(), "rb") as f:
         return f.read()
@@ -276,17 +285,20 @@ def esp_read(disk, esp_name):
     return run(["mcopy", "-n", "-i", "%s@@%d" % (disk, ESP_START_SECTOR * 512), path, "-"]).stdout
 
 
-def launcher_config(image, options=None, variables=None, probe_security=False):
+def launcher_config(image, options=None, variables=None, probe_security=False, initrd_provider=False):
     """The launcher's config file: one "key value" per line, UTF-8.
 
     image    ESP path of the image to start
     options  load options handed to it (UTF-16 with NUL)
     var      NAME VALUE: preset a Loader variable (UTF-16 string with NUL, volatile)
     probe-security: report what the firmware hands its authentication hooks instead of booting
+    install-initrd-provider: serve an initrd of the launcher's own on the initrd media path first
     """
     lines = ["image " + image]
     if probe_security:
         lines.append("probe-security")
+    if initrd_provider:
+        lines.append("install-initrd-provider")
     if options is not None:
         lines.append("options " + options)
     for name, value in (variables or {}).items():

@@ -6,11 +6,15 @@
  *   var NAME VALUE             preset a Loader variable (volatile UTF-16 string with NUL)
  *   probe-security             instead of starting the image, load it by path and from a buffer
  *                              and report what the firmware handed its authentication hooks
- * then LoadImage/StartImage, prints every step as a "KV-LAUNCHER ..." line on the console and
+ *   install-initrd-provider    first install a LoadFile2 initrd provider of its own on the initrd
+ *                              media device path, as another loader before the stub may have
+ * then LoadImage/StartImage, prints every step as a "KV-LAUNCHER ..." line on the console, says
+ * whether a LoadFile2 provider answers on the initrd media path once the image has returned, and
  * shuts the machine down, so that a test run ends when the started image gives control back. */
 
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
+#include "efi/protocol/load-file2.h"
 #include "efi/protocol/loaded-image.h"
 #include "efi/protocol/security.h"
 #include "efi/protocol/simple-file-system.h"
@@ -31,6 +35,7 @@ char16_t image_path[max_text];
 char16_t options[max_text];
 bool have_options;
 bool probe_security;
+bool install_initrd_provider;
 char16_t var_names[max_vars][64];
 char16_t var_values[max_vars][max_text];
 size_t n_vars;
@@ -162,6 +167,8 @@ void parse_config(size_t size) {
                         have_options = true;
                 } else if (starts_with(p, e, "probe-security"))
                         probe_security = true;
+                else if (starts_with(p, e, "install-initrd-provider"))
+                        install_initrd_provider = true;
                 else if (starts_with(p, e, "var ") && n_vars < max_vars) {
                         const char *name = p + 4, *sp = name;
                         while (sp < e && *sp != ' ')
@@ -308,6 +315,78 @@ constexpr EFI_GUID probe_vendor_guid = { 0x6b7f4c1e, 0x3a55, 0x4f0e, { 0x9d, 0x2
         power_off(status);
 }
 
+/* The initrd media device path through which the kernel asks for its initrd, and a provider of
+ * the launcher's own that serves a marker text there. */
+#pragma pack(push, 1)
+struct media_device_path {
+        VENDOR_DEVICE_PATH vendor;
+        EFI_DEVICE_PATH_PROTOCOL end;
+};
+#pragma pack(pop)
+
+constexpr media_device_path initrd_media_path = {
+        { { MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH) },
+          { 0x5568e427, 0x68fc, 0x4f3d, { 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68 } } },
+        { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL) },
+};
+
+constexpr char launcher_initrd[] = "the launcher's initrd\n";
+EFI_HANDLE own_initrd_handle;
+
+EFI_STATUS EFIAPI launcher_initrd_load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                            BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer) {
+        if (!BufferSize)
+                return EFI_INVALID_PARAMETER;
+        if (!Buffer || *BufferSize < sizeof(launcher_initrd) - 1) {
+                *BufferSize = sizeof(launcher_initrd) - 1;
+                return EFI_BUFFER_TOO_SMALL;
+        }
+        bs->CopyMem(Buffer, (void *) launcher_initrd, sizeof(launcher_initrd) - 1);
+        *BufferSize = sizeof(launcher_initrd) - 1;
+        return EFI_SUCCESS;
+}
+
+EFI_LOAD_FILE2_PROTOCOL launcher_initrd_provider = { launcher_initrd_load_file };
+
+void initrd_provider_install(void) {
+        EFI_STATUS status = bs->InstallMultipleProtocolInterfaces(
+                        &own_initrd_handle, guid_of<EFI_DEVICE_PATH_PROTOCOL>(), &initrd_media_path,
+                        guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &launcher_initrd_provider, nullptr);
+        report("install-initrd-provider", status);
+        if (EFI_ERROR(status))
+                power_off(status);
+}
+
+/* A provider left behind by an image that has exited keeps its handle, but its device path may lie
+ * in the freed image and no longer match, so the handles are counted as well. */
+void load_file2_handles_report(const char *when) {
+        UINTN n = 0;
+        EFI_HANDLE *handles = nullptr;
+        EFI_STATUS status = bs->LocateHandleBuffer(ByProtocol, guid_of<EFI_LOAD_FILE2_PROTOCOL>(), nullptr, &n, &handles);
+        if (!EFI_ERROR(status))
+                bs->FreePool(handles);
+        else if (status == EFI_NOT_FOUND)
+                n = 0;
+        else
+                n = ~(UINTN) 0;
+        print("KV-LAUNCHER load-file2-handles-");
+        print(when);
+        print(" ");
+        print_hex(n);
+        print("\n");
+}
+
+/* "initrd-provider-after STATUS none|own|other": whether anyone still answers on the initrd
+ * media path, and whether that is the launcher's own provider. */
+void initrd_provider_report(void) {
+        EFI_DEVICE_PATH_PROTOCOL *dp = (EFI_DEVICE_PATH_PROTOCOL *) &initrd_media_path.vendor.Header;
+        EFI_HANDLE handle = nullptr;
+        EFI_STATUS status = bs->LocateDevicePath(guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &dp, &handle);
+        print("KV-LAUNCHER initrd-provider-after ");
+        print_hex(status);
+        print(EFI_ERROR(status) ? " none\n" : handle == own_initrd_handle ? " own\n" : " other\n");
+}
+
 } /* namespace */
 
 extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_table) {
@@ -355,6 +434,10 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         if (probe_security)
                 run_security_probe(self, own->DeviceHandle, path);
 
+        if (install_initrd_provider)
+                initrd_provider_install();
+
+        load_file2_handles_report("before");
         EFI_HANDLE child = nullptr;
         status = bs->LoadImage(FALSE, self, path, nullptr, 0, &child);
         report("load-image", status);
@@ -377,6 +460,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         CHAR16 *exit_data = nullptr;
         status = bs->StartImage(child, &exit_data_size, &exit_data);
         report("start-image-returned", status);
+        initrd_provider_report();
+        load_file2_handles_report("after");
         power_off(status);
 }
 
