@@ -9,8 +9,9 @@
  *   install-initrd-provider    first install a LoadFile2 initrd provider of its own on the initrd
  *                              media device path, as another loader before the stub may have
  * then LoadImage/StartImage, prints every step as a "KV-LAUNCHER ..." line on the console, says
- * whether a LoadFile2 provider answers on the initrd media path once the image has returned, and
- * shuts the machine down, so that a test run ends when the started image gives control back. */
+ * whether a LoadFile2 provider answers on the initrd media path once the image has returned and
+ * how many LoadFile2 handles there were before and after, and shuts the machine down, so that a
+ * test run ends when the started image gives control back. */
 
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
