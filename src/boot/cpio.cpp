@@ -244,10 +244,6 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
 /* The longest file name packed, in code units. */
 static constexpr size_t CPIO_FILENAME_MAX = 255;
 
-static int compare_names(const void *a, const void *b) {
-        return compare_str16((const char16_t *) a, (const char16_t *) b);
-}
-
 /* Whether a directory entry is one of the files to pack. Member names are narrowed to one byte per
  * unit, so only ASCII names pass; the name is bounded by the entry block the firmware filled. */
 static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, size_t entry_size, const char16_t *match_suffix,
@@ -312,10 +308,7 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dr
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to open extra directory of loaded image: %m");
 
-        struct name_list {
-                char16_t **p = nullptr;
-                ~name_list() { string_array_free(p); }
-        } items;
+        string_array_owner items;
         size_t n_items = 0, n_allocated = 0;
         pool_ptr<EFI_FILE_INFO> dirent;
         size_t dirent_size = 0;
@@ -330,30 +323,15 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dr
                 if (!cpio_entry_wanted(dirent.get(), dirent_size, match_suffix, exclude_suffix))
                         continue;
 
-                /* Room for the new name and the NULL behind it. */
-                if (n_items + 2 > n_allocated) {
-                        size_t m, bytes;
-                        if (ADD_OVERFLOW(n_items, (size_t) 16, &m) || MUL_OVERFLOW(m, sizeof(char16_t *), &bytes))
-                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-
-                        char16_t **grown = xnew<char16_t *>(m);
-                        if (items.p) {
-                                memcpy(grown, items.p, (n_items + 1) * sizeof(char16_t *));
-                                BS->FreePool(items.p);
-                        }
-                        items.p = grown;
-                        n_allocated = m;
-                }
-
-                items.p[n_items++] = xdup_str16(dirent->FileName);
-                items.p[n_items] = nullptr;
+                if (string_array_append(&items.p, &n_items, &n_allocated, dirent->FileName) != EFI_SUCCESS)
+                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
         }
 
         if (n_items == 0)
                 return nothing_to_pack();
 
         /* A fixed order, so that the measurement does not depend on the directory's. */
-        sort_pointer_array((void **) items.p, n_items, compare_names);
+        sort_pointer_array((void **) items.p, n_items, compare_str16_entries);
 
         uint32_t inode = 1;
         pool_ptr<void> buffer;

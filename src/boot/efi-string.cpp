@@ -606,3 +606,32 @@ void string_array_free(char16_t **array) {
                 BS->FreePool(*i);
         BS->FreePool(array);
 }
+
+EFI_STATUS string_array_append(char16_t ***array, size_t *n, size_t *n_allocated, const char16_t *s) {
+        assert(array);
+        assert(n);
+        assert(n_allocated);
+
+        /* Room for the new entry and the NULL behind it. */
+        if (*n + 2 > *n_allocated) {
+                size_t m, bytes;
+                if (ADD_OVERFLOW(*n, (size_t) 16, &m) || MUL_OVERFLOW(m, sizeof(char16_t *), &bytes))
+                        return EFI_OUT_OF_RESOURCES;
+
+                char16_t **grown = (char16_t **) xmalloc(bytes);
+                if (*array) {
+                        memcpy(grown, *array, (*n + 1) * sizeof(char16_t *));
+                        BS->FreePool(*array);
+                }
+                *array = grown;
+                *n_allocated = m;
+        }
+
+        (*array)[(*n)++] = xdup_str16(s);
+        (*array)[*n] = nullptr;
+        return EFI_SUCCESS;
+}
+
+int compare_str16_entries(const void *a, const void *b) {
+        return compare_str16((const char16_t *) a, (const char16_t *) b);
+}

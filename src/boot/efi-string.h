@@ -28,3 +28,21 @@ void normalize_cmdline16(char16_t *s);
 
 /* Releases every element up to the first null one, then the array. */
 void string_array_free(char16_t **array);
+
+/* A NULL-terminated string array, released with everything in it when the owner goes out of
+ * scope. */
+struct string_array_owner {
+        char16_t **p = nullptr;
+
+        string_array_owner() = default;
+        string_array_owner(const string_array_owner &) = delete;
+        string_array_owner &operator=(const string_array_owner &) = delete;
+        ~string_array_owner() { string_array_free(p); }
+};
+
+/* Appends a copy of s to a NULL-terminated array of n entries, growing it 16 entries at a time;
+ * EFI_OUT_OF_RESOURCES, with the array unchanged, when its size would overflow. */
+EFI_STATUS string_array_append(char16_t ***array, size_t *n, size_t *n_allocated, const char16_t *s);
+
+/* compare_str16 as a comparator for sort_pointer_array. */
+int compare_str16_entries(const void *a, const void *b);

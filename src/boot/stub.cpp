@@ -370,16 +370,6 @@ static constexpr char16_t ADDON_SUFFIX[] = u".addon.efi";
 /* The longest add-on name taken, in code units. */
 static constexpr size_t ADDON_FILENAME_MAX = 255;
 
-/* A NULL-terminated name list, released with everything in it when the owner goes out of scope. */
-struct string_array_owner {
-        char16_t **p = nullptr;
-
-        string_array_owner() = default;
-        string_array_owner(const string_array_owner &) = delete;
-        string_array_owner &operator=(const string_array_owner &) = delete;
-        ~string_array_owner() { string_array_free(p); }
-};
-
 /* A loaded image that is unloaded when the owner goes out of scope. */
 struct image_owner {
         EFI_HANDLE h = nullptr;
@@ -392,10 +382,6 @@ struct image_owner {
                         BS->UnloadImage(h);
         }
 };
-
-static int compare_names(const void *a, const void *b) {
-        return compare_str16((const char16_t *) a, (const char16_t *) b);
-}
 
 /* Add-on names travel into device paths and messages; only plain ASCII names of sane length are
  * taken. The name is bounded by the entry block that the firmware filled. */
@@ -450,29 +436,14 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix,
                 if (!addon_name_acceptable(dirent.get(), dirent_size))
                         continue;
 
-                /* Room for the new name and the NULL behind it. */
-                if (n_items + 2 > n_allocated) {
-                        size_t m, bytes;
-                        if (ADD_OVERFLOW(n_items, (size_t) 16, &m) || MUL_OVERFLOW(m, sizeof(char16_t *), &bytes))
-                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-
-                        char16_t **grown = xnew<char16_t *>(m);
-                        if (items.p) {
-                                memcpy(grown, items.p, (n_items + 1) * sizeof(char16_t *));
-                                BS->FreePool(items.p);
-                        }
-                        items.p = grown;
-                        n_allocated = m;
-                }
-
-                items.p[n_items++] = xdup_str16(dirent->FileName);
-                items.p[n_items] = nullptr;
+                if (string_array_append(&items.p, &n_items, &n_allocated, dirent->FileName) != EFI_SUCCESS)
+                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
         }
 
         dir.reset();
 
         if (n_items > 0)
-                sort_pointer_array((void **) items.p, n_items, compare_names);
+                sort_pointer_array((void **) items.p, n_items, compare_str16_entries);
 
         *ret_items = items.p;
         items.p = nullptr;

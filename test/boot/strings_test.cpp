@@ -120,7 +120,7 @@ static int compare_first_char(const void *a, const void *b) {
 TEST(strings, sort_is_stable_and_uses_code_unit_order) {
         Firmware fw;
         const char16_t *names[] = { u"a.cred", u"B.cred", u"Z.cred", u"b.cred" };
-        sort_pointer_array((void **) names, 4, (compare_pointer_func_t) compare_str16);
+        sort_pointer_array((void **) names, 4, compare_str16_entries);
         EXPECT_EQ(std::u16string(names[0]), u"B.cred");
         EXPECT_EQ(std::u16string(names[1]), u"Z.cred");
         EXPECT_EQ(std::u16string(names[2]), u"a.cred");
