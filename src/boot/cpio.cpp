@@ -244,29 +244,15 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
 /* The longest file name packed, in code units. */
 static constexpr size_t CPIO_FILENAME_MAX = 255;
 
-/* Whether a directory entry is one of the files to pack. Member names are narrowed to one byte per
- * unit, so only ASCII names pass; the name is bounded by the entry block the firmware filled. */
+/* Whether a directory entry is one of the files to pack: member names are narrowed to one byte
+ * per unit, so only ASCII names pass. */
 static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, size_t entry_size, const char16_t *match_suffix,
                               const char16_t *exclude_suffix) {
-        if (entry_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(char16_t))
-                return false;
-        if (entry->FileName[0] == u'.')
-                return false;
-        if (entry->Attribute & EFI_FILE_DIRECTORY)
-                return false;
-
-        size_t max_units = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
-        size_t n = strnlen16(entry->FileName, max_units);
-        if (n == max_units)
+        if (!dirent_is_plain_file(entry, entry_size, CPIO_FILENAME_MAX))
                 return false;
         if (match_suffix && !endswith_no_case(entry->FileName, match_suffix))
                 return false;
-        if (exclude_suffix && endswith_no_case(entry->FileName, exclude_suffix))
-                return false;
-        for (size_t i = 0; i < n; i++)
-                if (entry->FileName[i] > 0x7F)
-                        return false;
-        return n <= CPIO_FILENAME_MAX;
+        return !exclude_suffix || !endswith_no_case(entry->FileName, exclude_suffix);
 }
 
 EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dropin_dir, const char16_t *match_suffix,

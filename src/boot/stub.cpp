@@ -383,26 +383,10 @@ struct image_owner {
         }
 };
 
-/* Add-on names travel into device paths and messages; only plain ASCII names of sane length are
- * taken. The name is bounded by the entry block that the firmware filled. */
+/* Add-on names travel into device paths and messages: only plain ASCII names of sane length. */
 static bool addon_name_acceptable(const EFI_FILE_INFO *entry, size_t entry_size) {
-        if (entry_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(char16_t))
-                return false;
-        if (entry->FileName[0] == u'.')
-                return false;
-        if (entry->Attribute & EFI_FILE_DIRECTORY)
-                return false;
-
-        size_t max_units = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
-        size_t n = strnlen16(entry->FileName, max_units);
-        if (n == max_units)
-                return false;
-        for (size_t i = 0; i < n; i++)
-                if (entry->FileName[i] > 0x7F)
-                        return false;
-        if (n > ADDON_FILENAME_MAX)
-                return false;
-        return endswith_no_case(entry->FileName, ADDON_SUFFIX) != nullptr;
+        return dirent_is_plain_file(entry, entry_size, ADDON_FILENAME_MAX) &&
+               endswith_no_case(entry->FileName, ADDON_SUFFIX) != nullptr;
 }
 
 EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix, char16_t ***ret_items,

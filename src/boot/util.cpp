@@ -291,3 +291,23 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, char **ret, s
 
         return file_handle_read(handle.get(), ret, ret_size);
 }
+
+bool dirent_is_plain_file(const EFI_FILE_INFO *entry, size_t entry_size, size_t max_units) {
+        if (!entry || entry_size < offsetof(EFI_FILE_INFO, FileName) + sizeof(char16_t))
+                return false;
+        if (entry->FileName[0] == u'.')
+                return false;
+        if (entry->Attribute & EFI_FILE_DIRECTORY)
+                return false;
+
+        size_t room = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
+        size_t n = 0;
+        while (n < room && entry->FileName[n] != u'\0')
+                n++;
+        if (n == room)
+                return false;
+        for (size_t i = 0; i < n; i++)
+                if (entry->FileName[i] > 0x7F)
+                        return false;
+        return n <= max_units;
+}

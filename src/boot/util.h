@@ -197,6 +197,11 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const char16_t *path, EFI_FIL
 /* Steps through a directory with one reusable entry block; at the end the block is released and
  * *buffer is null again. A caller that stops early or meets an error frees the block itself. */
 EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+
+/* Whether a directory entry names a regular file whose name is not hidden, is plain ASCII (it
+ * ends up in device paths, messages and cpio member names) and has at most max_units units. The
+ * name is bounded by the entry block the firmware filled. */
+bool dirent_is_plain_file(const EFI_FILE_INFO *entry, size_t entry_size, size_t max_units);
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret);
 /* Reads a whole file into a new pool block, followed by 2 zero bytes (3 when the size is odd), so
  * that it reads as an 8-bit and as a UTF-16 string; ret_size (may be null) gets the bytes read. */
