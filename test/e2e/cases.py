@@ -11,6 +11,7 @@ Artifacts (serial log, QEMU command, disk image, event log) stay under
 import hashlib
 import os
 import re
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,8 +59,10 @@ class Run:
         self.initrd, self.initrd_id, _ = h.reporter_initrd()
 
     def boot(self, image, options=None, secure_boot=False, variables=None, extra=(), sign_image=False,
-             esp_files=None, probe_security=False, initrd_provider=False):
+             esp_files=None, probe_security=False, initrd_provider=False, memory="768", launcher_base=None):
         launcher = open(h.launcher_path(), "rb").read()
+        if launcher_base is not None:
+            launcher = h.rebase_pe(launcher, launcher_base)
         if secure_boot:
             launcher = h.sign(launcher, self.dir, "launcher")
         if sign_image:
@@ -76,7 +79,7 @@ class Run:
         files.update(esp_files or {})
         disk = os.path.join(self.dir, "disk.img")
         self.part_guid = h.esp_disk(disk, files)
-        self.result = h.boot(self.dir, disk=disk, secure_boot=secure_boot, extra=extra)
+        self.result = h.boot(self.dir, disk=disk, secure_boot=secure_boot, extra=extra, memory=memory)
         print("%s: QEMU exited %s after %.1f s%s" % (self.name, self.result.returncode, self.result.elapsed,
                                                      " (timeout)" if self.result.timed_out else ""))
         return self.result
@@ -334,6 +337,73 @@ def legacy_handover(run):
     run.extra_is("os-release", uki_image.DEMO_OSREL.encode())
     run.measurements()
     run.kernel_entry(handover=True)
+
+
+def image_base(run):
+    """Where the firmware loaded the image: (base, size) from the launcher's line."""
+    got = [l.split() for l in run.result.launcher_lines() if l.startswith("image-base ")]
+    check(got and len(got[0]) == 4, "the launcher did not say where the image was loaded: %r" % got)
+    return int(got[0][1], 16), int(got[0][3], 16)
+
+
+# boot_params and setup-header offsets of the x86 boot protocol.
+BP_EXT_RAMDISK_IMAGE, BP_EXT_RAMDISK_SIZE, BP_EXT_CMD_LINE_PTR = 0x0C0, 0x0C4, 0x0C8
+BP_SETUP_SECTS, BP_VERSION, BP_TYPE_OF_LOADER, BP_CODE32_START = 0x1F1, 0x206, 0x210, 0x214
+BP_RAMDISK_IMAGE, BP_RAMDISK_SIZE, BP_CMD_LINE_PTR, BP_XLOADFLAGS = 0x218, 0x21C, 0x228, 0x236
+XLF_CAN_BE_LOADED_ABOVE_4G = 1 << 1
+FOUR_GIB = 1 << 32
+# Anywhere below 4 GiB but off the stub's link base, which the launcher shares by default.
+LOW_LAUNCHER_BASE = 0x10000000
+
+
+@case
+def legacy_handover_high_memory(run):
+    """The handover with the image above 4 GiB: the kernel is copied below it, the initrd is not."""
+    payloads = [(n, uki_image.patch_major_image_version(b, 0) if n == ".linux" else b)
+                # Without .osrel the .initrd section is the only initrd piece and is handed over
+                # in place instead of in a combined copy.
+                for n, b in without(h.demo_payloads(), ".osrel")]
+    kernel = dict(payloads)[".linux"]
+    check(struct.unpack_from("<H", kernel, BP_VERSION)[0] >= 0x20C and
+          struct.unpack_from("<H", kernel, BP_XLOADFLAGS)[0] & XLF_CAN_BE_LOADED_ABOVE_4G,
+          "the kernel's setup header does not take buffers above 4 GiB")
+    image = h.build_uki(payloads)
+    pe = uki_image.PeImage(image)
+    # OVMF loads an image at its link base when that memory is free.
+    link_base = struct.unpack_from("<Q", image, pe.opt + 24)[0]
+    # With 6 GiB, q35 keeps 2 GiB below 4 GiB and puts the rest at 4-8 GiB.
+    check(FOUR_GIB <= link_base and link_base + len(image) < 2 * FOUR_GIB,
+          "the stub's link base 0x%x lies outside the guest's RAM above 4 GiB" % link_base)
+    # The launcher moves off the link base it shares with the stub.
+    run.boot(image, memory="6G", launcher_base=LOW_LAUNCHER_BASE)
+    base, size = image_base(run)
+    print("%s: OVMF loaded the image at 0x%x-0x%x" % (run.name, base, base + size - 1))
+    check(base == link_base, "OVMF loaded the image at 0x%x, not at its link base 0x%x" % (base, link_base))
+    r = run.guest()
+    run.cmdline_is(uki_image.DEMO_CMDLINE)
+    run.measurements()
+    run.kernel_entry(handover=True)
+
+    bp = r.boot_params
+    check(bp and len(bp) >= 0x240, "the kernel exposes no boot_params")
+    u32 = lambda off: struct.unpack_from("<I", bp, off)[0]
+    sections = {sec["name"]: sec for sec in pe.sections()}
+    initrd_at = u32(BP_EXT_RAMDISK_IMAGE) << 32 | u32(BP_RAMDISK_IMAGE)
+    initrd_size = u32(BP_EXT_RAMDISK_SIZE) << 32 | u32(BP_RAMDISK_SIZE)
+    cmdline_at = u32(BP_EXT_CMD_LINE_PTR) << 32 | u32(BP_CMD_LINE_PTR)
+    # The stub's kernel copy starts with the setup sectors; the kernel leaves code32_start as the
+    # stub set it.
+    kernel_at = u32(BP_CODE32_START) - (bp[BP_SETUP_SECTS] + 1) * 512
+    print("%s: initrd at 0x%x+0x%x, kernel copy at 0x%x, command line at 0x%x" %
+          (run.name, initrd_at, initrd_size, kernel_at, cmdline_at))
+    check(bp[BP_TYPE_OF_LOADER] == 0xFF, "type_of_loader 0x%x" % bp[BP_TYPE_OF_LOADER])
+    want = (base + sections[".initrd"]["virtual_address"], sections[".initrd"]["virtual_size"])
+    check((initrd_at, initrd_size) == want,
+          "the kernel got its initrd at 0x%x+0x%x, not in place in the image at 0x%x+0x%x" %
+          ((initrd_at, initrd_size) + want))
+    check(initrd_at >= FOUR_GIB, "the initrd lies below 4 GiB")
+    check(kernel_at % 4096 == 0 and 0x100000 <= kernel_at and kernel_at < FOUR_GIB,
+          "the kernel did not start from a page-aligned copy below 4 GiB (0x%x)" % kernel_at)
 
 
 @case

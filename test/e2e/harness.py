@@ -198,6 +198,48 @@ def returning_kernel_bytes():
     raise FileNotFoundError("korvane-e2e-returning-kernel.efi not built in %s" % build_dir())
 
 
+IMAGE_REL_BASED_ABSOLUTE = 0
+IMAGE_REL_BASED_DIR64 = 10
+
+
+def rebase_pe(data, new_base):
+    """A PE32+ image linked for another preferred base: ImageBase and every 64-bit fixup moved.
+
+    OVMF loads an image at its preferred base when that memory is free, so this decides where
+    the firmware puts it, or frees the base for another image that prefers the same one.
+    """
+    image = uki_image.PeImage(data)
+    d = image.data
+    old_base = struct.unpack_from("<Q", d, image.opt + 24)[0]
+    delta = new_base - old_base
+    struct.pack_into("<Q", d, image.opt + 24, new_base)
+    sections = image.sections()
+
+    def file_offset(rva):
+        for sec in sections:
+            if sec["virtual_address"] <= rva < sec["virtual_address"] + sec["raw_size"]:
+                return sec["raw_pointer"] + rva - sec["virtual_address"]
+        raise ValueError("RVA 0x%x lies in no section's file bytes" % rva)
+
+    rva, size = image.data_directory(5)
+    end = rva + size
+    while rva + 8 <= end:
+        page, block = struct.unpack_from("<II", d, file_offset(rva))
+        if block < 8:
+            raise ValueError("relocation block of %d bytes" % block)
+        for i in range(8, block, 2):
+            entry = struct.unpack_from("<H", d, file_offset(rva + i))[0]
+            kind, off = entry >> 12, entry & 0xFFF
+            if kind == IMAGE_REL_BASED_DIR64:
+                at = file_offset(page + off)
+                value = struct.unpack_from("<Q", d, at)[0]
+                struct.pack_into("<Q", d, at, (value + delta) & 0xFFFFFFFFFFFFFFFF)
+            elif kind != IMAGE_REL_BASED_ABSOLUTE:
+                raise ValueError("relocation type %d" % kind)
+        rva += block
+    return bytes(d)
+
+
 def stub_bytes():
     with open(stub_path(), "rb") as f:
         return f.read()
@@ -349,14 +391,14 @@ def firmware(secure_boot):
     return (os.path.join(OVMF_DIR, "OVMF_CODE_4M.fd"), os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd"))
 
 
-def qemu_command(workdir, tpm_sock=None, disk=None, secure_boot=False, extra=(), serial=None):
+def qemu_command(workdir, tpm_sock=None, disk=None, secure_boot=False, extra=(), serial=None, memory="768"):
     code, vars_template = firmware(secure_boot)
     vars_copy = os.path.join(workdir, "OVMF_VARS.fd")
     shutil.copyfile(vars_template, vars_copy)
     kvm = os.environ.get("KORVANE_E2E_KVM") == "1"
     machine = "q35,smm=on" if secure_boot else "q35"
     cmd = ["qemu-system-x86_64", "-machine", machine, "-accel", "kvm" if kvm else "tcg",
-           "-m", "768", "-smp", "1", "-display", "none", "-nodefaults", "-no-reboot",
+           "-m", memory, "-smp", "1", "-display", "none", "-nodefaults", "-no-reboot",
            "-nic", "none", "-monitor", "none",
            "-serial", serial or ("file:" + os.path.join(workdir, "serial.log"))]
     if secure_boot:
@@ -395,7 +437,7 @@ class Boot:
         return [l[len(LAUNCHER_PREFIX):] for l in clean_lines(self.serial) if l.startswith(LAUNCHER_PREFIX)]
 
 
-def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True, stop_at=None):
+def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True, stop_at=None, memory="768"):
     """Run QEMU once to power-off (or timeout); the serial log stays in workdir.
 
     stop_at: a text; when it first shows on the console the time is kept in
@@ -406,7 +448,7 @@ def boot(workdir, disk=None, secure_boot=False, extra=(), timeout=None, tpm=True
     marker_time = None
     with contextlib.ExitStack() as stack:
         sock = stack.enter_context(swtpm()) if tpm else None
-        cmd = qemu_command(workdir, sock, disk, secure_boot, extra)
+        cmd = qemu_command(workdir, sock, disk, secure_boot, extra, memory=memory)
         with open(os.path.join(workdir, "qemu.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         open(log, "wb").close()
@@ -463,6 +505,7 @@ class Report:
         self.pcrs = {}
         self.eventlog = None
         self.eventlog_sha256 = None
+        self.boot_params = None
         self.errors = []
 
     def efivar_str(self, name):
@@ -476,6 +519,7 @@ class Report:
 def parse_report(serial):
     r = Report()
     chunks = []
+    boot_params = []
     for line in clean_lines(serial):
         i = line.find("KV-REPORT ")
         if i < 0:
@@ -506,12 +550,16 @@ def parse_report(serial):
             r.eventlog_sha256 = args[0]
         elif kind == "eventlog":
             chunks.append(args[0])
+        elif kind == "boot-params":
+            boot_params.append(args[0])
         elif kind == "error":
             r.errors.append(" ".join(args))
     if chunks:
         r.eventlog = base64.b64decode("".join(chunks))
         if r.eventlog_sha256 and hashlib.sha256(r.eventlog).hexdigest() != r.eventlog_sha256:
             r.errors.append("event log damaged on the console")
+    if boot_params:
+        r.boot_params = base64.b64decode("".join(boot_params))
     return r
 
 

@@ -8,10 +8,11 @@
  *                              and report what the firmware handed its authentication hooks
  *   install-initrd-provider    first install a LoadFile2 initrd provider of its own on the initrd
  *                              media device path, as another loader before the stub may have
- * then LoadImage/StartImage, prints every step as a "KV-LAUNCHER ..." line on the console, says
- * whether a LoadFile2 provider answers on the initrd media path once the image has returned and
- * how many LoadFile2 handles there were before and after, and shuts the machine down, so that a
- * test run ends when the started image gives control back. */
+ * then LoadImage/StartImage, prints every step as a "KV-LAUNCHER ..." line on the console, among
+ * them where the firmware loaded the image, says whether a LoadFile2 provider answers on the initrd
+ * media path once the image has returned and how many LoadFile2 handles there were before and
+ * after, and shuts the machine down, so that a test run ends when the started image gives control
+ * back. */
 
 #include "efi/efi.h"
 #include "efi/protocol/device-path.h"
@@ -445,13 +446,20 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         if (EFI_ERROR(status))
                 power_off(status);
 
+        EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+        status = bs->HandleProtocol(child, guid_of<EFI_LOADED_IMAGE_PROTOCOL>(), (void **) &loaded);
+        if (EFI_ERROR(status)) {
+                report("child-loaded-image", status);
+                power_off(status);
+        }
+        /* Where the firmware put the image, for the cases that depend on its placement. */
+        print("KV-LAUNCHER image-base ");
+        print_hex((uint64_t) (uintptr_t) loaded->ImageBase);
+        print(" size ");
+        print_hex(loaded->ImageSize);
+        print("\n");
+
         if (have_options) {
-                EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-                status = bs->HandleProtocol(child, guid_of<EFI_LOADED_IMAGE_PROTOCOL>(), (void **) &loaded);
-                if (EFI_ERROR(status)) {
-                        report("child-loaded-image", status);
-                        power_off(status);
-                }
                 loaded->LoadOptions = options;
                 loaded->LoadOptionsSize = (UINT32) ((strlen16(options) + 1) * sizeof(char16_t));
         }
