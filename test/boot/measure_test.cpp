@@ -40,6 +40,21 @@ static bytes event_header(uint32_t size, uint32_t index, uint32_t type) {
         return v;
 }
 
+
+/* The TPM and the CC protocol a case asks for, each present or not; built in place, since the
+ * fakes publish their own addresses. */
+struct Registers {
+        std::optional<Tpm> tpm;
+        std::optional<CcMeasurement> cc;
+
+        Registers(Firmware &fw, bool with_tpm, bool with_cc) {
+                if (with_tpm)
+                        tpm.emplace(fw);
+                if (with_cc)
+                        cc.emplace(fw);
+        }
+};
+
 TEST(measure, ev_ipl_event_bytes) {
         Firmware fw;
         Tpm tpm(fw);
@@ -157,12 +172,9 @@ TEST(measure, ipl_event_protocol_table) {
         };
         for (auto &c : cases) {
                 Firmware fw;
-                std::optional<Tpm> tpm;
-                std::optional<CcMeasurement> cc;
-                if (c.tpm)
-                        tpm.emplace(fw);
-                if (c.cc)
-                        cc.emplace(fw);
+                Registers registers(fw, c.tpm, c.cc);
+                auto &tpm = registers.tpm;
+                auto &cc = registers.cc;
                 if (c.setup)
                         c.setup(fw, tpm ? &*tpm : nullptr, cc ? &*cc : nullptr);
 
@@ -202,12 +214,8 @@ TEST(measure, tagged_event_protocol_table) {
         };
         for (auto &c : cases) {
                 Firmware fw;
-                std::optional<Tpm> tpm;
-                std::optional<CcMeasurement> cc;
-                if (c.tpm)
-                        tpm.emplace(fw);
-                if (c.cc)
-                        cc.emplace(fw);
+                Registers registers(fw, c.tpm, c.cc);
+                auto &cc = registers.cc;
                 if (c.fail)
                         fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR);
                 bool measured = true;
@@ -273,12 +281,9 @@ TEST(measure, profile_tag_and_its_flag) {
         };
         for (auto &c : cases) {
                 Firmware fw;
-                std::optional<Tpm> tpm;
-                std::optional<CcMeasurement> cc;
-                if (c.tpm)
-                        tpm.emplace(fw);
-                if (c.cc)
-                        cc.emplace(fw);
+                Registers registers(fw, c.tpm, c.cc);
+                auto &tpm = registers.tpm;
+                auto &cc = registers.cc;
                 int flag = -1;
                 measure_profile(c.profile, &flag);
                 EXPECT_EQ(flag, c.want_flag) << c.profile;
@@ -377,12 +382,8 @@ TEST(measure, sections_flag_table) {
         };
         for (auto &c : cases) {
                 Firmware fw;
-                std::optional<Tpm> tpm;
-                std::optional<CcMeasurement> cc;
-                if (c.tpm)
-                        tpm.emplace(fw);
-                if (c.cc)
-                        cc.emplace(fw);
+                Registers registers(fw, c.tpm, c.cc);
+                auto &tpm = registers.tpm;
                 if (c.fail_skip)
                         fw.fail_next(Call::Tcg2HashLogExtendEvent, EFI_DEVICE_ERROR, c.fail_skip - 1);
                 SectionImage img;
