@@ -474,26 +474,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         power_off(status);
 }
 
-/* The launcher links against nothing, so it carries its own stack-protector guard. */
-extern "C" uintptr_t __stack_chk_guard = 0x4b56e2e3d4c5b6a7u;
-
+/* The guard and the memory routines are in efi-support.cpp. */
 extern "C" [[noreturn]] void __stack_chk_fail(void) {
         print("KV-LAUNCHER stack check failed\n");
         power_off(EFI_ABORTED);
-}
-
-/* The compiler may lower copies and fills of buffers to these calls. */
-extern "C" void *memset(void *d, int c, size_t n) {
-        auto *p = (uint8_t *) d;
-        while (n--)
-                *p++ = (uint8_t) c;
-        return d;
-}
-
-extern "C" void *memcpy(void *d, const void *s, size_t n) {
-        auto *p = (uint8_t *) d;
-        auto *q = (const uint8_t *) s;
-        while (n--)
-                *p++ = *q++;
-        return d;
 }

@@ -98,26 +98,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE *system_
         return EFI_SUCCESS;
 }
 
-/* Linked against nothing, so it carries its own stack-protector guard and memory routines. */
-extern "C" uintptr_t __stack_chk_guard = 0x6b4e5254e2e3a5c1u;
-
+/* The guard and the memory routines are in efi-support.cpp. */
 extern "C" [[noreturn]] void __stack_chk_fail(void) {
         print("KV-KERNEL stack check failed\n");
         for (;;)
                 st->BootServices->Stall(1000000);
-}
-
-extern "C" void *memset(void *d, int c, size_t n) {
-        auto *p = (uint8_t *) d;
-        while (n--)
-                *p++ = (uint8_t) c;
-        return d;
-}
-
-extern "C" void *memcpy(void *d, const void *s, size_t n) {
-        auto *p = (uint8_t *) d;
-        auto *q = (const uint8_t *) s;
-        while (n--)
-                *p++ = *q++;
-        return d;
 }
