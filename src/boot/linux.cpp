@@ -179,6 +179,9 @@ EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *k
                 if (compat_entry == 0)
                         return linux_exec_efi_handover(parent, cmdline, kernel, initrd,
                                                        unaligned_read_le32(pe + PE_HEADER_SIZE_OF_IMAGE));
+                /* Never jump outside the kernel's own bytes. */
+                if (compat_entry >= kernel->iov_len)
+                        return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
         }
 
         EFI_HANDLE kernel_image = nullptr;
