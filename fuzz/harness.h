@@ -96,3 +96,14 @@ std::vector<EFI_GUID> machine_chids();
 std::vector<uint8_t> hwids_table(const std::vector<std::pair<EFI_GUID, std::string>> &devices);
 
 } // namespace fuzz
+
+namespace fuzz {
+
+/* A machine with little memory: pool and page requests above `max_bytes` fail with
+ * EFI_OUT_OF_RESOURCES, as they would on real hardware, instead of the host filling gigabytes. */
+void limit_memory(fake::Firmware &fw, uint64_t max_bytes = UINT64_C(64) << 20);
+
+/* The halts that an allocation failure makes: allocations that never fail back to the caller. */
+extern const std::vector<std::string> allocation_halts;
+
+} // namespace fuzz

@@ -305,6 +305,16 @@ void *Firmware::map_pages(uint64_t n_pages, uint64_t max_address, uint64_t fixed
         if (!low_memory_available)
                 return nullptr;
 
+        /* The kernel's own low window first: one call, where a search from the limit downwards
+         * would probe every 64 KiB of a range that a sanitizer's shadow memory has reserved. */
+        if (max_address >= UINT64_C(0x7FFFFFFF)) {
+                p = mmap(nullptr, len, prot, flags | MAP_32BIT, -1, 0);
+                if (p != MAP_FAILED && (uint64_t) p + len - 1 <= max_address)
+                        return p;
+                if (p != MAP_FAILED)
+                        munmap(p, len);
+        }
+
         /* Search downwards from the limit for a free window; the kernel keeps the lowest 64 KiB. */
         uint64_t top = max_address + 1 < UINT64_C(0x100000000) ? max_address + 1 : UINT64_C(0x100000000);
         top &= ~(uint64_t) (EFI_PAGE_SIZE - 1);
