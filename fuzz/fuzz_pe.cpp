@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         /* A firmware table is trusted to be as long as its header says; only its contents vary. */
         fuzz::Bytes firmware_dtb;
-        if (dtb.size() >= 8) {
+        if (dtb.size() >= 40) { /* a whole header at least */
                 for (int k = 0; k < 4; k++)
                         dtb[4 + k] = (uint8_t) (dtb.size() >> (24 - 8 * k));
                 firmware_dtb = fuzz::Bytes(dtb.data(), dtb.size());
