@@ -538,25 +538,31 @@ TEST(initrd, empty_addon_is_measured_but_not_handed_over) {
                 bool tpm;
                 int flag_before, flag_after;
         } cases[] = { { true, -1, 1 }, { true, 1, 1 }, { false, -1, 0 }, { false, 1, 0 } };
-        for (auto &c : cases) {
-                Firmware fw;
-                std::optional<fake::Tpm> tpm;
-                if (c.tpm)
-                        tpm.emplace(fw);
-                addon_blob *initrd = addon_blobs({ { u"empty.addon.efi", "" } });
-                iovec *pieces = nullptr;
-                size_t n = 0;
-                int flag = c.flag_before;
-                measure_and_append_initrd_addons(initrd, 1, &flag, &pieces, &n);
-                EXPECT_EQ(n, 0u);
-                EXPECT_EQ(flag, c.flag_after);
-                if (tpm) {
-                        ASSERT_EQ(tpm->extends.size(), 1u);
-                        EXPECT_TRUE(tpm->extends[0].data.empty());
+        for (bool ucode : { false, true })
+                for (auto &c : cases) {
+                        SCOPED_TRACE(ucode ? "microcode" : "initrd");
+                        Firmware fw;
+                        std::optional<fake::Tpm> tpm;
+                        if (c.tpm)
+                                tpm.emplace(fw);
+                        addon_blob *addon = addon_blobs({ { u"empty.addon.efi", "" } });
+                        iovec *pieces = nullptr;
+                        size_t n = 0;
+                        int flag = c.flag_before;
+                        if (ucode)
+                                measure_and_append_ucode_addons(addon, 1, &flag, &pieces, &n);
+                        else
+                                measure_and_append_initrd_addons(addon, 1, &flag, &pieces, &n);
+                        EXPECT_EQ(n, 0u);
+                        EXPECT_EQ(flag, c.flag_after);
+                        if (tpm) {
+                                ASSERT_EQ(tpm->extends.size(), 1u);
+                                EXPECT_TRUE(tpm->extends[0].data.empty());
+                                EXPECT_EQ(tpm->extends[0].tag(), ucode ? 0xDAC08E1Au : 0x49DFFE0Fu);
+                        }
+                        named_addon_free_many(addon, 1);
+                        EXPECT_EQ(fw.live_pool(), 0u);
                 }
-                named_addon_free_many(initrd, 1);
-                EXPECT_EQ(fw.live_pool(), 0u);
-        }
 }
 
 TEST(initrd, named_addon_free_many_and_its_assertion) {
