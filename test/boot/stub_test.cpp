@@ -1668,6 +1668,104 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
         EXPECT_TRUE(fw.errors.empty());
 }
 
+/* One boot with every kind of measured input: a custom line, add-on and SMBIOS lines, a devicetree
+ * add-on, the four side-car archives, a microcode and an initrd add-on. The add-ons are found in
+ * the order a, r, u, but measured in the order of the boot's steps; the PCR variables are
+ * published after the last add-on tag, so on CC-only firmware, where tags count as not measured,
+ * an add-on tag keeps "StubPcrKernelParameters" from being published. */
+TEST(run, events_follow_the_boot_steps_and_the_pcr_variables_come_after_the_addon_tags) {
+        struct Event {
+                uint32_t pcr, type, tag;
+                std::u16string description;
+                bool operator==(const Event &) const = default;
+        };
+        using Addons = std::vector<std::pair<std::u16string, SectionList>>;
+        const std::pair<std::u16string, SectionList> dtb = { u"a.addon.efi", { { ".cmdline", "from-a" }, { ".dtb", "" } } },
+                                                     initrd = { u"r.addon.efi", { { ".initrd", "RD" } } },
+                                                     ucode = { u"u.addon.efi", { { ".ucode", "UC" } } };
+        struct {
+                const char *name;
+                bool tpm;
+                Addons addons;
+                std::vector<Event> events; /* TPM rows only */
+                bool parameters_published;
+        } cases[] = {
+                { "tpm, every kind of piece", true, { dtb, initrd, ucode },
+                  { { 11, 13, 0, u".linux" },
+                    { 11, 13, 0, u".linux" },
+                    { 12, 13, 0, u"custom" },
+                    { 12, 13, 0, u"from-a" },
+                    { 12, 13, 0, u"smbios" },
+                    { 12, 6, 0x6C46F751, u"a.addon.efi" },
+                    { 12, 13, 0, u"Credentials initrd" },
+                    { 12, 13, 0, u"Global credentials initrd" },
+                    { 13, 13, 0, u"System extension initrd" },
+                    { 12, 13, 0, u"Configuration extension initrd" },
+                    { 12, 6, 0xDAC08E1A, u"u.addon.efi" },
+                    { 12, 6, 0x49DFFE0F, u"r.addon.efi" } },
+                  true },
+                { "cc only, no add-on", false, {}, {}, true },
+                { "cc only, an initrd add-on", false, { initrd }, {}, false },
+                { "cc only, a microcode add-on", false, { ucode }, {}, false },
+        };
+        const auto blob = fake::fdt_blob("acme,a");
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Firmware fw;
+                std::optional<fake::Tpm> tpm;
+                std::optional<fake::CcMeasurement> cc;
+                if (c.tpm)
+                        tpm.emplace(fw);
+                else
+                        cc.emplace(fw);
+                fake::Files files(fw);
+                fake::ImageLoader loader(fw);
+                fake::Smbios smbios(fw);
+                smbios.install_v2(fake::smbios_structure(11, { 1 }, { "io.korvane.stub.kernel-cmdline-extra=smbios" }));
+                EFI_HANDLE device =
+                        files.add_device_path(nullptr, fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 3 }) }));
+                fake::Volume &volume = files.add_volume(device);
+                for (auto f : { u"\\EFI\\Linux\\x.efi.extra.d\\a.cred", u"\\loader\\credentials\\g.cred",
+                                u"\\EFI\\Linux\\x.efi.extra.d\\x.raw", u"\\EFI\\Linux\\x.efi.extra.d\\y.confext.raw" })
+                        files.add_file(volume, f, { 'd' });
+                for (auto &[file, sections] : c.addons) {
+                        std::vector<fake::PeSection> v;
+                        for (auto &[name, data] : sections)
+                                v.push_back({ name, name == ".dtb" ? blob : fake::text_bytes(data) });
+                        files.add_file(volume, u"\\loader\\addons\\" + file, fake::pe_build(v));
+                }
+
+                fake::PeOptions flat;
+                flat.flat = true;
+                fake::StubImage image(fw, { { ".linux", fake::pe_build({ { ".text", std::vector<uint8_t>(64, 0xC3) } }, flat) } });
+                image.loaded.DeviceHandle = device;
+                image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
+                fake::LoadOptions options(image.loaded, u"custom");
+
+                EXPECT_TRUE(fw.run_entry());
+                if (tpm) {
+                        std::vector<Event> got;
+                        for (auto &x : tpm->extends)
+                                got.push_back({ x.index, x.event_type, x.event_type == 6 ? x.tag() : 0, x.description() });
+                        EXPECT_EQ(got, c.events);
+                }
+                EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"),
+                          c.parameters_published ? std::optional<std::u16string>(u"12") : std::nullopt);
+                /* The other registers are published all the same. */
+                EXPECT_EQ(loader_str(fw, u"StubPcrKernelImage"), u"11");
+                EXPECT_EQ(loader_str(fw, u"StubPcrInitRDSysExts"), u"13");
+                EXPECT_EQ(loader_str(fw, u"StubPcrInitRDConfExts"), u"12");
+                /* Every piece was taken: the returning kernel is all there is to report. */
+                EXPECT_TRUE(std::regex_match(fw.console(), std::regex("src/boot/linux:[0-9]+@linux_exec: Error starting "
+                                                                      "kernel image: Success\r\n")))
+                        << fw.console();
+                EXPECT_EQ(fw.live_pool(), 0u);
+                EXPECT_EQ(fw.live_pages(), 0u);
+                EXPECT_EQ(files.open_handles(), 0u);
+                EXPECT_TRUE(fw.errors.empty());
+        }
+}
+
 TEST(load_addons, devicetree_is_the_fitting_dtbauto_else_the_dtb) {
         AddonWorld w;
         static constexpr EFI_GUID dtb_table = EFI_DTB_TABLE_GUID;
