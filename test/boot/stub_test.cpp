@@ -1259,19 +1259,40 @@ TEST(load_addons, unusable_addons_are_skipped_with_a_message) {
 }
 
 TEST(load_addons, failed_load_skips_only_that_addon) {
-        AddonWorld w;
-        w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" } }));
-        w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
-        w.fw.fail_next(Call::LoadImage, EFI_ACCESS_DENIED);
+        struct Case {
+                const char *name;
+                EFI_STATUS status;
+                const char *rendered;
+                size_t images; /* handles the firmware created */
+        } cases[] = {
+                { "LoadImage fails", EFI_ACCESS_DENIED, "Access denied", 1 },
+                /* The firmware refuses to start the image but leaves a handle behind. */
+                { "refused with a handle left behind", EFI_SECURITY_VIOLATION, "Security violation", 2 },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                fake::Security sec(w.fw);
+                w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" }, { ".initrd", "I-a" } }));
+                w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
+                if (c.status == EFI_SECURITY_VIOLATION) {
+                        sec.file_status = c.status;
+                        w.loader.on_load = [&](fake::LoadedImage &) { sec.file_status = EFI_SUCCESS; };
+                } else
+                        w.fw.fail_next(Call::LoadImage, c.status);
 
-        EXPECT_EQ(w.load(), EFI_SUCCESS);
-        EXPECT_TRUE(std::regex_match(
-                w.fw.console(),
-                std::regex(stub_line("load_addons", "Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
-                                                    "ignoring: Access denied"))))
-                << w.fw.console();
-        EXPECT_EQ(w.cmdline_text(), u"two");
-        w.expect_clean();
+                EXPECT_EQ(w.load(), EFI_SUCCESS);
+                EXPECT_TRUE(std::regex_match(
+                        w.fw.console(),
+                        std::regex(stub_line("load_addons", std::string("Failed to read 'a.addon.efi' from "
+                                                                        "'\\loader\\addons\\a.addon.efi', ignoring: ") +
+                                                                    c.rendered))))
+                        << w.fw.console();
+                EXPECT_EQ(w.cmdline_text(), u"two");
+                EXPECT_EQ(w.n_initrd, 0u);
+                EXPECT_EQ(w.loader.images.size(), c.images);
+                w.expect_clean(); /* also the image that came back with the refusal */
+        }
 }
 
 TEST(load_all_addons, global_then_image_directory_and_an_abandoned_directory_keeps_its_pieces) {
@@ -1637,10 +1658,15 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
         image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
 
         std::vector<std::string> names;
+        size_t archives_alive = SIZE_MAX;
         loader.on_start = [&](fake::LoadedImage &) {
                 auto served = fake::read_initrd_like_a_kernel();
                 if (served)
                         names = cpio_member_names(served->data(), served->size());
+                /* The combined copy is all the kernel needs: the archives were released before it ran. */
+                archives_alive = 0;
+                for (auto &[addr, a] : fw.pool)
+                        archives_alive += a.size >= 6 && std::memcmp((const void *) addr, "070701", 6) == 0;
                 return EFI_SUCCESS;
         };
 
@@ -1652,6 +1678,7 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
                                  ".extra", ".extra/sysext", ".extra/sysext/x.raw", t,
                                  ".extra", ".extra/confext", ".extra/confext/y.confext.raw", t,
                                  ".extra", ".extra/os-release", t }));
+        EXPECT_EQ(archives_alive, 0u);
         EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), u"12");
         EXPECT_EQ(loader_str(fw, u"StubPcrInitRDSysExts"), u"13");
         EXPECT_EQ(loader_str(fw, u"StubPcrInitRDConfExts"), u"12");

@@ -364,6 +364,7 @@ EFI_STATUS Firmware::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN n) {
         }
         munmap((void *) memory, n * EFI_PAGE_SIZE);
         pages.erase(it);
+        pages_freed.push_back(memory);
         return EFI_SUCCESS;
 }
 

@@ -150,6 +150,7 @@ class Firmware {
         std::vector<std::string> errors; /* frees of unknown blocks and similar misuse */
         size_t live_pool() const { return pool.size(); }
         size_t live_pages() const { return pages.size(); }
+        std::vector<uint64_t> pages_freed; /* addresses of successful FreePages calls, in call order */
         /* Pages come from these windows of the host address space, so that below-4-GiB rules can
          * be exercised: low allocations are placed at real addresses under the limit asked for. */
         bool low_memory_available = true;
