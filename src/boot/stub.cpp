@@ -141,7 +141,8 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
         size_t n_section_table = 0;
         uint64_t size_of_image = 0;
         const pe_section_header *section_table =
-                pe_section_table_from_base(loaded_image->ImageBase, &n_section_table, &size_of_image);
+                pe_section_table_from_base(loaded_image->ImageBase, loaded_image->ImageSize, &n_section_table,
+                                           &size_of_image);
         if (!section_table)
                 return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
 
@@ -576,7 +577,8 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to find protocol in %ls: %m", name);
 
-                err = pe_memory_locate_sections(addon_image->ImageBase, unified_sections, sections);
+                err = pe_memory_locate_sections(addon_image->ImageBase, addon_image->ImageSize, unified_sections,
+                                                sections);
                 if (err != EFI_SUCCESS || (!pe_section_span_is_set(&sections[UNIFIED_SECTION_CMDLINE]) &&
                                            !pe_section_span_is_set(&sections[UNIFIED_SECTION_DTB]) &&
                                            !pe_section_span_is_set(&sections[UNIFIED_SECTION_DTBAUTO]) &&

@@ -348,7 +348,7 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
         };
         /* The .text section, holding the jump to compat_target, lies at 0x1000 in a flat image. */
         const uint32_t entry = 0x1000;
-        enum Path { HANDOVER, LOADER, COMPAT_CALL };
+        enum Path { HANDOVER, LOADER, COMPAT_CALL, REFUSED };
         struct Case {
                 const char *what;
                 uint16_t machine, major;
@@ -378,6 +378,7 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                 { "machine 0, StartImage fails otherwise", 0, 3, rec(1, 8, 0x8664, entry), EFI_LOAD_ERROR, LOADER },
                 { "machine 0, StartImage returns", 0, 3, rec(1, 8, 0x8664, entry), EFI_SUCCESS, LOADER },
                 { "x86-64 never reads .compat", 0x8664, 3, rec(1, 8, 0x8664, entry), EFI_UNSUPPORTED, LOADER },
+                { "machine 0, entry past the kernel", 0, 3, rec(1, 8, 0x8664, 0x7FFFFFF0), EFI_UNSUPPORTED, REFUSED },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -413,6 +414,13 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                         EXPECT_TRUE(std::regex_match(fw.console(),
                                                      std::regex(linux_line("Error starting kernel image: Aborted"))))
                                 << fw.console();
+                        break;
+                case REFUSED:
+                        EXPECT_EQ(err, EFI_LOAD_ERROR);
+                        EXPECT_TRUE(std::regex_match(fw.console(), std::regex(linux_line("Bad kernel image: Load error"))))
+                                << fw.console();
+                        EXPECT_TRUE(loader.loads.empty());
+                        EXPECT_TRUE(compat_calls.empty());
                         break;
                 }
                 EXPECT_EQ(loader.live_images(), 0u);

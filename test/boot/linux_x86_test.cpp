@@ -134,6 +134,14 @@ TEST(linux_exec_efi_handover, refuses_kernels_it_cannot_hand_over) {
                   EFI_UNSUPPORTED },
                 { "0x20C without the 64-bit handover", 8192, [](Kernel &k) { k.put(0x236, 2, 0x07); },
                   "Kernel does not support EFI handover protocol.", EFI_UNSUPPORTED },
+                /* The entry must lie inside the kernel's bytes. */
+                { "handover_offset past the kernel", 8192, [](Kernel &k) { k.put(0x264, 4, 0xFFFFF000); },
+                  "Unsupported kernel image.", EFI_UNSUPPORTED },
+                { "setup_sects past the kernel", 8192, [](Kernel &k) { k.pages.p[0x1F1] = 0xFF; },
+                  "Unsupported kernel image.", EFI_UNSUPPORTED },
+                { "entry at the kernel's last byte + 1", 8192,
+                  [](Kernel &k) { k.put(0x264, 4, 8192 - (3 + 1) * 512 - 512); }, "Unsupported kernel image.",
+                  EFI_UNSUPPORTED },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -163,6 +171,7 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 bool initrd_high;
                 uint8_t setup_sects;
                 bool kernel_copied, initrd_copied;
+                size_t initrd_len = 5000;
         } cases[] = {
                 { "low kernel runs in place", true, 0x20F, 0x0B, 0, false, 3, false, false },
                 { "high kernel is copied low", false, 0x20F, 0x0B, 0, true, 3, true, false },
@@ -172,6 +181,7 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 { "no 4G flag: high initrd copied low", true, 0x20F, 0x09, 0, true, 3, false, true },
                 { "no 4G flag, all high: kernel and initrd copied", false, 0x20F, 0x09, 0, true, 3, true, true },
                 { "setup_sects 0 counts as 4", true, 0x20F, 0x0B, 0, false, 0, false, false },
+                { "empty initrd above 4G: no initrd, no copy", true, 0x20F, 0x09, 0, true, 3, false, false, 0 },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -184,11 +194,11 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 k.place_entry();
                 k.put(0x228, 4, 0xDEAD); /* cmd_line_ptr as the kernel ships it */
                 HostPages initrd_pages(8192, !c.initrd_high);
-                std::vector<uint8_t> initrd_bytes(5000);
+                std::vector<uint8_t> initrd_bytes(c.initrd_len);
                 for (size_t i = 0; i < initrd_bytes.size(); i++)
                         initrd_bytes[i] = (uint8_t) (i * 7 + i / 251);
-                std::memcpy(initrd_pages.p, initrd_bytes.data(), initrd_bytes.size());
-                iovec kernel = k.io(), initrd = { initrd_pages.p, 5000 };
+                std::copy(initrd_bytes.begin(), initrd_bytes.end(), initrd_pages.p);
+                iovec kernel = k.io(), initrd = { initrd_pages.p, c.initrd_len };
                 seen = {};
                 tail_from = 16384;
                 tail_len = c.extra_in_memory;
@@ -233,10 +243,12 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
 
                 /* initrd placement */
                 uint64_t ramdisk = (uint64_t) get(seen.bp, 0x218, 4) | (uint64_t) get(seen.bp, 0xC0, 4) << 32;
-                EXPECT_EQ(get(seen.bp, 0x21C, 4), 5000u);
+                EXPECT_EQ(get(seen.bp, 0x21C, 4), c.initrd_len);
                 EXPECT_EQ(get(seen.bp, 0xC4, 4), 0u);
                 EXPECT_EQ(seen.initrd, initrd_bytes); /* in place or in the copy */
-                if (c.initrd_copied) {
+                if (c.initrd_len == 0)
+                        EXPECT_EQ(ramdisk, 0u);
+                else if (c.initrd_copied) {
                         EXPECT_NE(ramdisk, (uint64_t) (uintptr_t) initrd_pages.p);
                         EXPECT_FALSE(above_4g((void *) (uintptr_t) ramdisk));
                         auto &a = seen.initrd_alloc;
