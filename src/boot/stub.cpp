@@ -237,11 +237,12 @@ static void process_shell_arguments(const EFI_SHELL_PARAMETERS_PROTOCOL *shell, 
         UINTN first = 1;
         if (parse_profile_from_argument(arg, ret_profile))
                 first = 2;
-        if (first >= shell->Argc)
+        /* A null argument ends the list, wherever Argc says it ends. */
+        if (first >= shell->Argc || !shell->Argv[first])
                 return;
 
         char16_t *cmdline = xdup_str16(shell->Argv[first]);
-        for (UINTN i = first + 1; i < shell->Argc; i++) {
+        for (UINTN i = first + 1; i < shell->Argc && shell->Argv[i]; i++) {
                 char16_t *joined = xformat_str16("%ls %ls", cmdline, shell->Argv[i]);
                 BS->FreePool(cmdline);
                 cmdline = joined;

@@ -147,6 +147,37 @@ TEST(process_arguments, null_shell_argument_halts) {
         EXPECT_NE(fw.halted->console.find("Assertion 'arg' failed"), std::string::npos) << fw.halted->console;
 }
 
+TEST(process_arguments, a_null_shell_argument_after_the_first_ends_the_list) {
+        struct {
+                const char *name;
+                std::vector<std::u16string> argv;
+                size_t null_at;
+                uint32_t profile;
+                std::optional<std::u16string> cmdline;
+        } cases[] = {
+                { "inside the line", { u"stub.efi", u"a", u"b", u"c" }, 2, 0, u"a" },
+                { "right after the selector", { u"stub.efi", u"@1", u"b" }, 2, 1, std::nullopt },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Firmware fw;
+                EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+                fake::ShellParameters shell(fw, fw.image_handle, c.argv);
+                shell.protocol.Argv[c.null_at] = nullptr;
+                uint32_t profile = 12345;
+                char16_t *cmdline = nullptr;
+                process_arguments(fw.image_handle, &loaded_image, &profile, &cmdline);
+                EXPECT_EQ(profile, c.profile);
+                if (c.cmdline) {
+                        ASSERT_NE(cmdline, nullptr);
+                        EXPECT_EQ(fake::to_utf8(cmdline), fake::to_utf8(*c.cmdline));
+                        BS->FreePool(cmdline);
+                } else
+                        EXPECT_EQ(cmdline, nullptr);
+                EXPECT_EQ(fw.live_pool(), 0u);
+        }
+}
+
 /* An AMD SEV guest, as CPUID and the SEV status register show it. */
 static void make_confidential_vm(fake::Cpu &cpu) {
         auto w = fake::cpu_text_words("AuthenticAMD");
