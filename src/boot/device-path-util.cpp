@@ -8,12 +8,6 @@ static constexpr size_t NODE_HEADER_SIZE = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 /* The longest path name, with its NUL, that a 16-bit node length can carry. */
 static constexpr size_t FILE_PATH_NAME_MAX = (UINT16_MAX - NODE_HEADER_SIZE) / sizeof(char16_t) - 1;
 
-/* Every walk below moves by the node's length; a node shorter than its own header would stall
- * the walk or take it backwards, so such a path is refused rather than followed. */
-static bool device_path_node_is_valid(const EFI_DEVICE_PATH_PROTOCOL *dp) {
-        return dp->Length >= NODE_HEADER_SIZE;
-}
-
 static void write_end_node(void *p) {
         static constexpr EFI_DEVICE_PATH_PROTOCOL end = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
                                                           NODE_HEADER_SIZE };
@@ -73,10 +67,14 @@ EFI_STATUS make_file_device_path(EFI_HANDLE device, const char16_t *file, EFI_DE
 }
 
 /* The path name of a file-path node, bounded by the node even when the firmware left out the
- * NUL. */
+ * NUL. Nodes are packed, so the name may start on any byte: it is copied out bytewise before it
+ * is read as units. */
 static char16_t *file_path_node_name(const EFI_DEVICE_PATH_PROTOCOL *dp) {
-        const FILEPATH_DEVICE_PATH *fp = (const FILEPATH_DEVICE_PATH *) dp;
-        return xdup_str16_n(fp->PathName, (dp->Length - NODE_HEADER_SIZE) / sizeof(char16_t));
+        size_t n = (dp->Length - NODE_HEADER_SIZE) / sizeof(char16_t);
+        char16_t *name = xnew<char16_t>(n + 1);
+        memcpy(name, (const uint8_t *) dp + NODE_HEADER_SIZE, n * sizeof(char16_t));
+        name[n] = u'\0';
+        return name;
 }
 
 static char16_t *node_data_to_hex(const EFI_DEVICE_PATH_PROTOCOL *dp) {

@@ -13,6 +13,12 @@ static inline bool device_path_is_end(const EFI_DEVICE_PATH_PROTOCOL *dp) {
         return dp->Type == END_DEVICE_PATH_TYPE && dp->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
+/* Every walk moves by the node's length; a node shorter than its own header would stall the
+ * walk or send it off at odd offsets, so such a path is refused rather than followed. */
+static inline bool device_path_node_is_valid(const EFI_DEVICE_PATH_PROTOCOL *dp) {
+        return dp->Length >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+}
+
 static inline const EFI_DEVICE_PATH_PROTOCOL *device_path_next_node(const EFI_DEVICE_PATH_PROTOCOL *dp) {
         return (const EFI_DEVICE_PATH_PROTOCOL *) ((const uint8_t *) dp + dp->Length);
 }

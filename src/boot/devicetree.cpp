@@ -146,6 +146,11 @@ EFI_STATUS devicetree_install_from_memory(dt_install_state *state, const void *d
         err = devicetree_allocate(&copy, dtb_length);
         if (err != EFI_SUCCESS)
                 return err;
+        /* Pages of an earlier installation that failed after allocating are not the table, and
+         * nothing else points at them; as reclaim memory they would outlive the stub. The copy of
+         * one that succeeded is the table now and stays. */
+        if (state->n_pages > 0 && PHYSICAL_ADDRESS_TO_POINTER(state->addr) != copy.previous)
+                (void) BS->FreePages(state->addr, state->n_pages);
         *state = copy;
         memcpy(PHYSICAL_ADDRESS_TO_POINTER(state->addr), dtb_buffer, dtb_length);
 

@@ -520,7 +520,8 @@ char16_t *xutf8_to_str16_n(const char *s, size_t n) {
         if (!s || n == 0)
                 return nullptr;
 
-        /* Every input byte yields at most one unit. */
+        /* Every input byte yields at most one unit, and one more for the NUL must not wrap. */
+        assert(n < SIZE_MAX);
         char16_t *d = (char16_t *) xmalloc_multiply(n + 1, sizeof(char16_t));
         size_t i = 0, k = 0;
 

@@ -155,32 +155,13 @@ static uint32_t compat_entry_point(const uint8_t *kernel, size_t kernel_len, con
         return 0;
 }
 
-/* The kernel's PE header and section table, each read inside the kernel's bytes. */
-static const uint8_t *kernel_pe_header(const uint8_t *kernel, size_t len) {
-        if (len < DOS_HEADER_MIN_E_LFANEW || kernel[0] != 'M' || kernel[1] != 'Z')
-                return nullptr;
-        uint32_t e_lfanew = unaligned_read_le32(kernel + DOS_HEADER_E_LFANEW);
-        if (e_lfanew < DOS_HEADER_MIN_E_LFANEW || (uint64_t) e_lfanew + PE_HEADER_SIZE_OF_IMAGE + 4 > len)
-                return nullptr;
-
-        const uint8_t *pe = kernel + e_lfanew;
-        if (!verify_pe(kernel, pe, /* allow_compatibility= */ true))
-                return nullptr;
-
-        uint64_t table = (uint64_t) e_lfanew + PE_HEADER_OPTIONAL +
-                         unaligned_read_le16(pe + PE_HEADER_SIZE_OF_OPTIONAL_HEADER);
-        if (table + (uint64_t) unaligned_read_le16(pe + PE_HEADER_NUMBER_OF_SECTIONS) * sizeof(pe_section_header) > len)
-                return nullptr;
-        return pe;
-}
-
 EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *kernel, const iovec *initrd) {
         assert(parent);
         assert(iovec_is_set(kernel));
         assert(iovec_is_valid(initrd));
 
         const uint8_t *k = (const uint8_t *) kernel->iov_base;
-        const uint8_t *pe = kernel_pe_header(k, kernel->iov_len);
+        const uint8_t *pe = pe_header_bounded(k, kernel->iov_len, /* allow_compatibility= */ true);
         if (!pe)
                 return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
 
@@ -198,6 +179,9 @@ EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *k
                 if (compat_entry == 0)
                         return linux_exec_efi_handover(parent, cmdline, kernel, initrd,
                                                        unaligned_read_le32(pe + PE_HEADER_SIZE_OF_IMAGE));
+                /* Never jump outside the kernel's own bytes. */
+                if (compat_entry >= kernel->iov_len)
+                        return log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
         }
 
         EFI_HANDLE kernel_image = nullptr;

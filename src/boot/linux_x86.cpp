@@ -37,6 +37,21 @@ static bool ends_above_4g(const void *p, size_t len) {
         return (uint64_t) (uintptr_t) p + len > LOW_4G_MAX;
 }
 
+/* The setup header's bytes as the boot_params copy holds them: only up to the end that its own
+ * jump names, zero behind it. */
+static uint8_t setup_header_byte(const uint8_t *k, size_t offset) {
+        return offset < (size_t) SETUP_HEADER + k[SETUP_JUMP + 1] ? k[offset] : 0;
+}
+
+/* Where the 64-bit handover entry lies, from the kernel's first byte. */
+static uint64_t handover_entry_offset(const uint8_t *k) {
+        uint64_t setup_sects = k[SETUP_SETUP_SECTS] ? k[SETUP_SETUP_SECTS] : 4;
+        uint32_t handover_offset = 0;
+        for (size_t i = 0; i < 4; i++)
+                handover_offset |= (uint32_t) setup_header_byte(k, SETUP_HANDOVER_OFFSET + i) << (8 * i);
+        return (setup_sects + 1) * 512 + handover_offset + 512;
+}
+
 EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent, const char16_t *cmdline, const iovec *kernel,
                                    const iovec *initrd, uint64_t kernel_size_in_memory) {
         assert(iovec_is_set(kernel));
@@ -65,6 +80,11 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent, const char16_t *cmdline, c
                 can_4g = xloadflags & XLF_CAN_BE_LOADED_ABOVE_4G;
         }
 
+        /* The entry is computed from the header as the page will hold it; one outside the kernel's
+         * bytes would send the processor into whatever lies behind them. */
+        if (handover_entry_offset(k) >= kernel->iov_len)
+                return log_error_status(EFI_UNSUPPORTED, "Unsupported kernel image.");
+
         /* Even a kernel that may live above 4 GiB starts from below it on this path, and it needs
          * room for what its image occupies beyond its file bytes. */
         const uint8_t *kernel_addr = k;
@@ -79,9 +99,10 @@ EFI_STATUS linux_exec_efi_handover(EFI_HANDLE parent, const char16_t *cmdline, c
                 kernel_addr = copy;
         }
 
-        const void *initrd_addr = initrd->iov_base;
+        /* A length of 0 is no initrd, wherever its pointer points. */
+        const void *initrd_addr = initrd->iov_len > 0 ? initrd->iov_base : nullptr;
         page_allocation initrd_pages = {};
-        if (!can_4g && ends_above_4g(initrd->iov_base, initrd->iov_len)) {
+        if (initrd->iov_len > 0 && !can_4g && ends_above_4g(initrd->iov_base, initrd->iov_len)) {
                 initrd_pages = xmalloc_pages(AllocateMaxAddress, EfiLoaderData, EFI_SIZE_TO_PAGES(initrd->iov_len),
                                              LOW_4G_MAX);
                 memcpy(PHYSICAL_ADDRESS_TO_POINTER(initrd_pages.addr), initrd->iov_base, initrd->iov_len);

@@ -156,9 +156,12 @@ static EFI_STATUS find_device(const EFI_GUID *type, EFI_HANDLE device, EFI_DEVIC
 
         /* The disk is everything before the device's (last) hard-drive node. */
         const EFI_DEVICE_PATH_PROTOCOL *part_node = nullptr;
-        for (const EFI_DEVICE_PATH_PROTOCOL *node = dp; !device_path_is_end(node); node = device_path_next_node(node))
+        for (const EFI_DEVICE_PATH_PROTOCOL *node = dp; !device_path_is_end(node); node = device_path_next_node(node)) {
+                if (!device_path_node_is_valid(node))
+                        return EFI_INVALID_PARAMETER;
                 if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP)
                         part_node = node;
+        }
         if (!part_node)
                 return EFI_NOT_FOUND;
 

@@ -54,35 +54,56 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
         return magic == 0x10B || magic == 0x20B;
 }
 
-const pe_section_header *pe_section_table_from_base(const void *base, size_t *ret_n_section_table,
-                                                    uint64_t *ret_size_of_image) {
+const uint8_t *pe_header_bounded(const void *base, uint64_t size, bool allow_compatibility) {
         assert(base);
-        assert(ret_n_section_table);
 
+        /* Images and add-ons come from a volume anyone may write: every header byte read, the
+         * section table included, must lie inside the image's own bytes. */
         const uint8_t *dos = (const uint8_t *) base;
-        if (dos[0] != 'M' || dos[1] != 'Z')
+        if (size < DOS_HEADER_MIN_E_LFANEW || dos[0] != 'M' || dos[1] != 'Z')
                 return nullptr;
         uint32_t e_lfanew = unaligned_read_le32(dos + DOS_HEADER_E_LFANEW);
-        if (e_lfanew < DOS_HEADER_MIN_E_LFANEW)
+        if (e_lfanew < DOS_HEADER_MIN_E_LFANEW || (uint64_t) e_lfanew + PE_HEADER_SIZE_OF_IMAGE + 4 > size)
                 return nullptr;
 
         const uint8_t *pe = dos + e_lfanew;
-        if (!verify_pe(dos, pe, /* allow_compatibility= */ false))
+        if (!verify_pe(dos, pe, allow_compatibility))
+                return nullptr;
+
+        uint64_t optional_end = (uint64_t) e_lfanew + PE_HEADER_OPTIONAL +
+                                unaligned_read_le16(pe + PE_HEADER_SIZE_OF_OPTIONAL_HEADER);
+        uint64_t table_end = optional_end + (uint64_t) unaligned_read_le16(pe + PE_HEADER_NUMBER_OF_SECTIONS) *
+                                                    sizeof(pe_section_header);
+        if (table_end > size)
+                return nullptr;
+        return pe;
+}
+
+const pe_section_header *pe_section_table_from_base(const void *base, uint64_t image_size,
+                                                    size_t *ret_n_section_table, uint64_t *ret_size_of_image) {
+        assert(base);
+        assert(ret_n_section_table);
+
+        const uint8_t *pe = pe_header_bounded(base, image_size, /* allow_compatibility= */ false);
+        if (!pe)
                 return nullptr;
 
         *ret_n_section_table = unaligned_read_le16(pe + PE_HEADER_NUMBER_OF_SECTIONS);
+        /* The headers' own claim of the image's size is believed only as far as the image goes. */
         if (ret_size_of_image)
-                *ret_size_of_image = unaligned_read_le32(pe + PE_HEADER_SIZE_OF_IMAGE);
+                *ret_size_of_image = min_u((uint64_t) unaligned_read_le32(pe + PE_HEADER_SIZE_OF_IMAGE), image_size);
         return (const pe_section_header *) (pe + PE_HEADER_OPTIONAL +
                                             unaligned_read_le16(pe + PE_HEADER_SIZE_OF_OPTIONAL_HEADER));
 }
 
-EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section_names[], pe_section_span sections[]) {
+EFI_STATUS pe_memory_locate_sections(const void *base, uint64_t image_size, const char *const section_names[],
+                                     pe_section_span sections[]) {
         assert(base);
 
         size_t n_section_table = 0;
         uint64_t size_of_image = 0;
-        const pe_section_header *section_table = pe_section_table_from_base(base, &n_section_table, &size_of_image);
+        const pe_section_header *section_table =
+                pe_section_table_from_base(base, image_size, &n_section_table, &size_of_image);
         if (!section_table)
                 return EFI_LOAD_ERROR;
 

@@ -63,14 +63,19 @@ struct hwid_device_entry;
  * and optional-header magic are acceptable. */
 bool verify_pe(const void *dos, const void *pe, bool allow_compatibility);
 
-/* The section table of the image at `base`, or null when its headers are not acceptable; the
- * image's SizeOfImage goes to `ret_size_of_image` when asked for. */
-const pe_section_header *pe_section_table_from_base(const void *base, size_t *ret_n_section_table,
+/* The PE header of the `size` bytes at `base`, or null unless the DOS and PE headers, the
+ * optional header and the whole section table lie inside them and pass verify_pe. */
+const uint8_t *pe_header_bounded(const void *base, uint64_t size, bool allow_compatibility);
+/* The section table of the `image_size` bytes at `base`, or null when its headers are not
+ * acceptable; the image's SizeOfImage, cut to `image_size`, goes to `ret_size_of_image` when asked
+ * for: no section reaches past it. */
+const pe_section_header *pe_section_table_from_base(const void *base, uint64_t image_size,
+                                                    size_t *ret_n_section_table,
                                                     uint64_t *ret_size_of_image = nullptr);
-
-/* Locates `section_names` in the image at `base` (add-ons); EFI_LOAD_ERROR for a bad image. */
-EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section_names[], pe_section_span sections[]);
-
+/* Locates `section_names` in the `image_size` bytes at `base` (add-ons); EFI_LOAD_ERROR for a bad
+ * image. */
+EFI_STATUS pe_memory_locate_sections(const void *base, uint64_t image_size, const char *const section_names[],
+                                     pe_section_span sections[]);
 /* Locates the whole section-name table in the base part (PROFILE_BASE) or in profile `profile`.
  * Spans are bounded by `validate_size`, the number of bytes of the image at `validate_base`. */
 EFI_STATUS pe_locate_profile_sections(const pe_section_header section_table[], size_t n_section_table,

@@ -54,8 +54,10 @@ void security_override_install(image_validator validator, const void *validator_
 }
 
 void security_override_restore(void) {
-        if (security_override.original_hook)
+        /* Exactly what the install saved goes back, null included: a hook of ours left behind
+         * would be saved as the firmware's by the next install. */
+        if (security_override.security)
                 security_override.security->FileAuthenticationState = security_override.original_hook;
-        if (security_override.original_hook2)
+        if (security_override.security2)
                 security_override.security2->FileAuthentication = security_override.original_hook2;
 }

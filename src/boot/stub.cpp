@@ -141,7 +141,8 @@ EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profi
         size_t n_section_table = 0;
         uint64_t size_of_image = 0;
         const pe_section_header *section_table =
-                pe_section_table_from_base(loaded_image->ImageBase, &n_section_table, &size_of_image);
+                pe_section_table_from_base(loaded_image->ImageBase, loaded_image->ImageSize, &n_section_table,
+                                           &size_of_image);
         if (!section_table)
                 return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
 
@@ -236,11 +237,12 @@ static void process_shell_arguments(const EFI_SHELL_PARAMETERS_PROTOCOL *shell, 
         UINTN first = 1;
         if (parse_profile_from_argument(arg, ret_profile))
                 first = 2;
-        if (first >= shell->Argc)
+        /* A null argument ends the list, wherever Argc says it ends. */
+        if (first >= shell->Argc || !shell->Argv[first])
                 return;
 
         char16_t *cmdline = xdup_str16(shell->Argv[first]);
-        for (UINTN i = first + 1; i < shell->Argc; i++) {
+        for (UINTN i = first + 1; i < shell->Argc && shell->Argv[i]; i++) {
                 char16_t *joined = xformat_str16("%ls %ls", cmdline, shell->Argv[i]);
                 BS->FreePool(cmdline);
                 cmdline = joined;
@@ -576,7 +578,8 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to find protocol in %ls: %m", name);
 
-                err = pe_memory_locate_sections(addon_image->ImageBase, unified_sections, sections);
+                err = pe_memory_locate_sections(addon_image->ImageBase, addon_image->ImageSize, unified_sections,
+                                                sections);
                 if (err != EFI_SUCCESS || (!pe_section_span_is_set(&sections[UNIFIED_SECTION_CMDLINE]) &&
                                            !pe_section_span_is_set(&sections[UNIFIED_SECTION_DTB]) &&
                                            !pe_section_span_is_set(&sections[UNIFIED_SECTION_DTBAUTO]) &&

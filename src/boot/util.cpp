@@ -232,13 +232,17 @@ static EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *handle, size_t *size, void *bu
 
         size_t position = 0, remaining = *size;
         while (remaining > 0) {
-                UINTN chunk = min_u(remaining, file_read_chunk);
+                UINTN requested = min_u(remaining, file_read_chunk);
+                UINTN chunk = requested;
                 EFI_STATUS err = handle->Read(handle, &chunk, (uint8_t *) buf + position);
                 if (err != EFI_SUCCESS)
                         return err;
                 if (chunk == 0)
                         break;
-                assert(chunk <= remaining);
+                /* A firmware that claims more than it was offered may have written past the
+                 * chunk; nothing read after that can be trusted. */
+                if (chunk > requested)
+                        efi_assert("chunk <= remaining", KV_MODULE, __LINE__, __func__);
                 position += chunk;
                 remaining -= chunk;
         }
@@ -261,9 +265,13 @@ static EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret, size_t
         if (file_size > file_read_max)
                 return EFI_BAD_BUFFER_SIZE;
 
-        /* Room for a NUL byte and a whole NUL unit at an even offset behind the contents. */
+        /* Room for a NUL byte and a whole NUL unit at an even offset behind the contents. The
+         * file comes from a volume anyone may write: one the pool cannot hold is refused, not
+         * allowed to halt the boot. */
         size_t extra = 2 + file_size % 2;
-        pool_ptr<char> buf((char *) xmalloc(file_size + extra));
+        pool_ptr<char> buf;
+        if (BS->AllocatePool(EfiLoaderData, file_size + extra, (void **) buf.out()) != EFI_SUCCESS)
+                return EFI_OUT_OF_RESOURCES;
 
         size_t n = file_size;
         if (n > 0) {

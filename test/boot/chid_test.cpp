@@ -280,7 +280,7 @@ struct Located {
         EFI_STATUS status;
         explicit Located(const std::vector<PeSection> &s) {
                 mapped = fake::pe_map(fake::pe_build(s));
-                status = pe_memory_locate_sections(mapped.data(), unified_sections, sections);
+                status = pe_memory_locate_sections(mapped.data(), mapped.size(), unified_sections, sections);
         }
         /* The contents of slot 12, or empty. */
         std::vector<uint8_t> dtbauto() const {

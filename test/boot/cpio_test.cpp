@@ -280,8 +280,8 @@ struct SidecarWorld {
                 loaded_image.DeviceHandle = device;
                 loaded_image.FilePath = (EFI_DEVICE_PATH_PROTOCOL *) image_path.data();
         }
-        void add(const std::u16string &path, const std::string &data) {
-                files.add_file(*volume, path, std::vector<uint8_t>(data.begin(), data.end()));
+        fake::FileNode &add(const std::u16string &path, const std::string &data) {
+                return files.add_file(*volume, path, std::vector<uint8_t>(data.begin(), data.end()));
         }
         EFI_STATUS pack(const char16_t *dir = nullptr, const char16_t *match = u".cred", const char16_t *exclude = nullptr,
                         const char *target = ".extra/credentials", uint32_t dir_mode = 0500, uint32_t mode = 0400) {
@@ -462,4 +462,22 @@ TEST(pack_cpio, unreadable_files_are_left_out) {
                 EXPECT_TRUE(std::regex_match(w.fw.console(), std::regex(log))) << w.fw.console();
                 w.expect_clean();
         }
+}
+
+TEST(pack_cpio, a_file_too_big_for_the_pool_is_left_out) {
+        SidecarWorld w;
+        fake::Tpm tpm(w.fw);
+        /* Anyone who can write the ESP can leave a file of several GiB there. */
+        w.add(u"\\EFI\\Linux\\x.efi.extra.d\\a.cred", "a").reported_size = UINT64_C(8) << 30;
+        w.add(u"\\EFI\\Linux\\x.efi.extra.d\\b.cred", "b");
+
+        bool returned = w.fw.guard([&] { EXPECT_EQ(w.pack(), EFI_SUCCESS); });
+        ASSERT_TRUE(returned) << w.fw.console();
+        EXPECT_EQ(as_string(w.out), member(1, 0x416d, ".extra") + member(2, 0x4140, ".extra/credentials") +
+                                            member(3, 0x8100, ".extra/credentials/b.cred", "b") + trailer);
+        EXPECT_TRUE(w.measured);
+        EXPECT_TRUE(std::regex_match(w.fw.console(),
+                                     std::regex(cpio_line("Failed to read a.cred, ignoring: Out of resources"))))
+                << w.fw.console();
+        w.expect_clean();
 }

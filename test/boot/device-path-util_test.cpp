@@ -60,6 +60,9 @@ TEST(device_path, own_text_without_the_firmware_protocol) {
                 { "only the end", end_node, EFI_SUCCESS, std::nullopt },
                 /* A name that fills its node without a NUL is read no further than the node. */
                 { "file name without nul", cat({ node(4, 4, { 'a', 0, 'b', 0 }), end_node }), EFI_SUCCESS, u"ab" },
+                /* Nodes are packed: after a 5-byte node the name starts on an odd byte. */
+                { "file name on an odd byte", cat({ node(3, 5, { 0xAA }), file(u"x.efi"), end_node }), EFI_SUCCESS,
+                  u"Path(3,5,aa)\\x.efi" },
                 { "node shorter than its header", cat({ file(u"a"), { 4, 4, 2, 0 }, end_node }),
                   EFI_INVALID_PARAMETER, std::nullopt },
         };

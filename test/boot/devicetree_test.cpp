@@ -372,6 +372,42 @@ TEST(devicetree_install, failed_allocation_of_a_later_copy_keeps_the_installed_o
         EXPECT_TRUE(fw.errors.empty());
 }
 
+TEST(devicetree_install, pages_of_a_failed_installation_go_when_a_later_one_succeeds) {
+        struct Case {
+                const char *name;
+                std::function<void(Firmware &, Fixup &)> fail;
+        } cases[] = {
+                { "fixup error", [](Firmware &, Fixup &x) { x.answer = [](void *, UINTN *) { return EFI_DEVICE_ERROR; }; } },
+                { "installation error",
+                  [](Firmware &fw, Fixup &) { fw.fail_next(Call::InstallConfigurationTable, EFI_OUT_OF_RESOURCES); } },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Firmware fw;
+                int firmware_dt;
+                fw.add_config_table(dtb_guid, &firmware_dt);
+                Fixup fixup(fw);
+                auto a = blob_of(100), b = blob_of(200), d = blob_of(300);
+                dt_install_state st{};
+
+                ASSERT_EQ(devicetree_install_from_memory(&st, a.data(), a.size()), EFI_SUCCESS);
+                EFI_PHYSICAL_ADDRESS first = st.addr;
+                c.fail(fw, fixup);
+                EXPECT_NE(devicetree_install_from_memory(&st, b.data(), b.size()), EFI_SUCCESS);
+                fixup.answer = [](void *, UINTN *) { return EFI_SUCCESS; };
+                ASSERT_EQ(devicetree_install_from_memory(&st, d.data(), d.size()), EFI_SUCCESS);
+
+                /* The installed copies: the first one, which the table put back points to, and the last. */
+                EXPECT_EQ(st.previous, (void *) (uintptr_t) first);
+                EXPECT_EQ(fw.live_pages(), 2u);
+                devicetree_restore(&st);
+                EXPECT_EQ(fw.config_table(dtb_guid), (void *) (uintptr_t) first);
+                ASSERT_EQ(fw.live_pages(), 1u);
+                EXPECT_EQ(fw.pages.begin()->first, first);
+                EXPECT_TRUE(fw.errors.empty());
+        }
+}
+
 TEST(devicetree_install, failed_restore_leaves_the_copy_installed) {
         Firmware fw;
         auto a = blob_of(100);

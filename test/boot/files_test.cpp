@@ -281,11 +281,17 @@ TEST(files, file_read_accepts_up_to_16_gib) {
         EXPECT_EQ(fw.live_pool(), 0u);
 
         /* The limit itself passes the check and goes on to allocate its buffer, which this
-         * machine does not have to give. */
+         * machine does not have to give: the file is refused, the boot goes on. */
         real_allocate_pool = fw.bs.AllocatePool;
         fw.bs.AllocatePool = refuse_big_pool;
-        EXPECT_FALSE(fw.guard([&] { (void) file_read(root, u"limit", &buf, &count); }));
+        bool returned = fw.guard([&] { EXPECT_EQ(file_read(root, u"limit", &buf, &count), EFI_OUT_OF_RESOURCES); });
+        EXPECT_TRUE(returned);
         EXPECT_EQ(requested_pool, limit + 2);
+        EXPECT_EQ(buf, (char *) sentinel);
+        EXPECT_EQ(count, 99u);
+        EXPECT_TRUE(files.read_sizes.empty());
+        EXPECT_EQ(files.open_handles(), 1u);
+        EXPECT_EQ(fw.live_pool(), 0u);
 }
 
 TEST(files, file_read_failures_close_the_file_and_hand_out_nothing) {
@@ -333,14 +339,18 @@ static EFI_STATUS EFIAPI overlong_open(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **
         *ret = &overlong_file;
         return EFI_SUCCESS;
 }
+static uint64_t overlong_size;
 static EFI_STATUS EFIAPI overlong_info(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN *size, void *buf) {
         std::memset(buf, 0, 82);
-        ((EFI_FILE_INFO *) buf)->FileSize = 10;
+        ((EFI_FILE_INFO *) buf)->FileSize = overlong_size;
         *size = 82;
         return EFI_SUCCESS;
 }
+static unsigned overlong_reads;
 static EFI_STATUS EFIAPI overlong_read(EFI_FILE_PROTOCOL *, UINTN *size, void *) {
-        *size += 1;
+        /* Only the first answer is too long; honest ones follow. */
+        if (overlong_reads++ == 0)
+                *size += 1;
         return EFI_SUCCESS;
 }
 static EFI_STATUS EFIAPI overlong_close(EFI_FILE_PROTOCOL *) {
@@ -371,21 +381,28 @@ TEST(files, broken_preconditions_halt_with_the_argument_named) {
                 { "'dir' failed at src/boot/util:", [&] { (void) file_read(nullptr, u"f", &buf, nullptr); } },
                 { "'name' failed at src/boot/util:", [&] { (void) file_read(root, nullptr, &buf, nullptr); } },
                 { "'ret' failed at src/boot/util:", [&] { (void) file_read(root, u"f", nullptr, nullptr); } },
-                { "'chunk <= remaining' failed at src/boot/util:",
-                  [&] {
-                          EFI_FILE_PROTOCOL dir = {};
-                          dir.Open = overlong_open;
-                          overlong_file.GetInfo = overlong_info;
-                          overlong_file.Read = overlong_read;
-                          overlong_file.Close = overlong_close;
-                          (void) file_read(&dir, u"f", &buf, nullptr);
-                  } },
         };
-        for (auto &c : cases) {
+        std::vector<std::pair<const char *, std::function<void()>>> more;
+        /* A Read that claims one byte more than it was offered, on the last chunk and on a first
+         * chunk that still lies inside the file. */
+        for (uint64_t file_size : { UINT64_C(10), UINT64_C(3) * 1024 * 1024 })
+                more.push_back({ "'chunk <= remaining' failed at src/boot/util:", [&buf, file_size] {
+                                        EFI_FILE_PROTOCOL dir = {};
+                                        dir.Open = overlong_open;
+                                        overlong_size = file_size;
+                                        overlong_reads = 0;
+                                        overlong_file.GetInfo = overlong_info;
+                                        overlong_file.Read = overlong_read;
+                                        overlong_file.Close = overlong_close;
+                                        (void) file_read(&dir, u"f", &buf, nullptr);
+                                } });
+        for (auto &c : cases)
+                more.push_back({ c.expected, c.call });
+        for (auto &[expected, call] : more) {
                 fw.halted.reset();
                 assert_in_progress = false;
-                EXPECT_FALSE(fw.guard(c.call)) << c.expected;
-                ASSERT_TRUE(fw.halted) << c.expected;
-                EXPECT_NE(fw.halted->console.find(c.expected), std::string::npos) << fw.halted->console;
+                EXPECT_FALSE(fw.guard(call)) << expected;
+                ASSERT_TRUE(fw.halted) << expected;
+                EXPECT_NE(fw.halted->console.find(expected), std::string::npos) << fw.halted->console;
         }
 }

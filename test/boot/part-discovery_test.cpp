@@ -150,6 +150,11 @@ TEST(part_discovery, no_disk_behind_the_device_means_no_partition) {
                 { "no hard-drive node (network boot)",
                   [](Machine &m) { m.stub_device = m.files.add_device_path(nullptr, fake::dp_join({ pci, fake::dp_node(3, 12, std::vector<uint8_t>(24)) })); } },
                 { "no device path", [](Machine &m) { m.stub_device = m.fw.new_handle(); } },
+                /* Nodes shorter than their own header: a walk would stall or go off at odd bytes. */
+                { "zero-length node",
+                  [](Machine &m) { m.stub_device = m.files.add_device_path(nullptr, fake::dp_join({ pci, { 1, 1, 0, 0 } })); } },
+                { "node of 3 bytes",
+                  [](Machine &m) { m.stub_device = m.files.add_device_path(nullptr, fake::dp_join({ pci, { 1, 1, 3, 0 } })); } },
                 { "no block device for the disk", [](Machine &m) { m.fw.fail_next(Call::LocateDevicePath, EFI_NOT_FOUND); } },
                 { "logical partition", [](Machine &m) { m.gpt.disk->media.LogicalPartition = TRUE; } },
                 { "no medium", [](Machine &m) { m.gpt.disk->media.MediaPresent = FALSE; } },

@@ -128,18 +128,33 @@ TEST(find_sections, slots_follow_base_part_and_selected_profile) {
         }
 }
 
-TEST(find_sections, span_reaching_past_size_of_image_is_absent) {
-        Firmware fw;
-        PeOptions o;
+TEST(find_sections, span_reaching_past_the_image_is_absent) {
         StubImage probe({ { ".linux" }, { ".cmdline" } });
-        /* The image ends in the middle of .cmdline. */
-        o.size_of_image = probe.va(1) + 8;
-        StubImage img({ { ".linux" }, { ".cmdline" } }, o);
-        pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
+        /* The image ends in the middle of .cmdline: by its headers' SizeOfImage, or by the loaded
+         * image's ImageSize while the headers claim more. */
+        for (bool by_headers : { true, false }) {
+                SCOPED_TRACE(by_headers ? "SizeOfImage" : "ImageSize");
+                Firmware fw;
+                PeOptions o;
+                if (by_headers)
+                        o.size_of_image = probe.va(1) + 8;
+                else
+                        o.size_of_image = probe.va(1) + 0x100000;
+                StubImage img({ { ".linux" }, { ".cmdline" } }, o);
+                if (!by_headers)
+                        img.li.ImageSize = probe.va(1) + 8;
+                pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
 
-        EXPECT_EQ(find_sections(&img.li, 0, sections), EFI_SUCCESS);
-        EXPECT_EQ(sections[UNIFIED_SECTION_LINUX].memory_size, 16u);
-        EXPECT_EQ(sections[UNIFIED_SECTION_CMDLINE].memory_size, 0u);
+                EXPECT_EQ(find_sections(&img.li, 0, sections), EFI_SUCCESS);
+                EXPECT_EQ(sections[UNIFIED_SECTION_LINUX].memory_size, 16u);
+                EXPECT_EQ(sections[UNIFIED_SECTION_CMDLINE].memory_size, 0u);
+
+                pe_section_span addon[_UNIFIED_SECTION_MAX + 1] = {};
+                EXPECT_EQ(pe_memory_locate_sections(img.mapped.data(), img.li.ImageSize, unified_sections, addon),
+                          EFI_SUCCESS);
+                EXPECT_EQ(addon[UNIFIED_SECTION_LINUX].memory_size, 16u);
+                EXPECT_EQ(addon[UNIFIED_SECTION_CMDLINE].memory_size, 0u);
+        }
 }
 
 TEST(find_sections, bad_headers_give_no_section_table) {
@@ -147,6 +162,7 @@ TEST(find_sections, bad_headers_give_no_section_table) {
                 const char *what;
                 std::function<void(std::vector<uint8_t> &)> patch;
                 bool ok;
+                uint64_t image_size = 0; /* the loaded image's ImageSize; 0: all of the mapped image */
         } cases[] = {
                 { "e_lfanew 0x40", [](auto &) {}, true },
                 { "e_lfanew 0x3F", [](auto &f) { fake::pe_put(f, 0x3C, 4, 0x3F); }, false },
@@ -157,12 +173,24 @@ TEST(find_sections, bad_headers_give_no_section_table) {
                 { "no sections", [](auto &f) { fake::pe_put(f, 0x40 + fake::PE_NUMBER_OF_SECTIONS, 2, 0); }, false },
                 { "magic PE32", [](auto &f) { fake::pe_put(f, 0x40 + fake::PE_MAGIC, 2, 0x10B); }, true },
                 { "magic 0x10C", [](auto &f) { fake::pe_put(f, 0x40 + fake::PE_MAGIC, 2, 0x10C); }, false },
+                /* Every header byte lies inside the image's own bytes. */
+                { "image shorter than the DOS header", [](auto &) {}, false, 0x3F },
+                { "e_lfanew past the image", [](auto &f) { fake::pe_put(f, 0x3C, 4, 0x7FFFFFF0); }, false },
+                { "PE header at the image's end", [](auto &f) { fake::pe_put(f, 0x3C, 4, f.size() - 4); }, false },
+                { "optional header past the image",
+                  [](auto &f) { fake::pe_put(f, 0x40 + fake::PE_SIZE_OF_OPTIONAL_HEADER, 2, 0xFFFF); }, false, 0x2000 },
+                { "section table past the image",
+                  [](auto &f) { fake::pe_put(f, 0x40 + fake::PE_NUMBER_OF_SECTIONS, 2, 0xFFFF); }, false },
+                { "image ends inside the section table", [](auto &) {}, false,
+                  0x40 + 0x18 + 240 + 20 },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
                 Firmware fw;
                 StubImage img({ { ".linux" } });
                 c.patch(img.mapped);
+                if (c.image_size)
+                        img.li.ImageSize = c.image_size;
                 pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
 
                 EFI_STATUS err = find_sections(&img.li, 0, sections);
@@ -178,7 +206,7 @@ TEST(find_sections, bad_headers_give_no_section_table) {
                 /* The add-on entry point applies the same checks, silently. */
                 pe_section_span addon[_UNIFIED_SECTION_MAX + 1] = {};
                 fw.clear_console();
-                EXPECT_EQ(pe_memory_locate_sections(img.mapped.data(), unified_sections, addon),
+                EXPECT_EQ(pe_memory_locate_sections(img.mapped.data(), img.li.ImageSize, unified_sections, addon),
                           c.ok ? EFI_SUCCESS : EFI_LOAD_ERROR);
                 EXPECT_EQ(addon[UNIFIED_SECTION_LINUX].memory_size, c.ok ? 16u : 0u);
                 EXPECT_EQ(fw.console(), "");

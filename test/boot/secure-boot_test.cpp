@@ -118,6 +118,26 @@ TEST(security_override, second_install_saves_the_firmware_hooks_again) {
         EXPECT_EQ(sec.security2.FileAuthentication, sec.firmware_hook2);
 }
 
+TEST(security_override, restore_puts_back_a_null_hook_too) {
+        Firmware fw;
+        Security sec(fw);
+        sec.security.FileAuthenticationState = nullptr;
+        sec.security2.FileAuthentication = nullptr;
+
+        for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(round);
+                security_override_install(test_validator, nullptr);
+                EXPECT_NE(sec.security.FileAuthenticationState, nullptr);
+                EXPECT_NE(sec.security2.FileAuthentication, nullptr);
+                /* The second round saves the firmware's null again, never our own hook. */
+                EXPECT_EQ(security_override.original_hook, nullptr);
+                EXPECT_EQ(security_override.original_hook2, nullptr);
+                security_override_restore();
+                EXPECT_EQ(sec.security.FileAuthenticationState, nullptr);
+                EXPECT_EQ(sec.security2.FileAuthentication, nullptr);
+        }
+}
+
 TEST(security_override, restore_without_any_install_leaves_the_protocols_alone) {
         Firmware fw;
         Security sec(fw);

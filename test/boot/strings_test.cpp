@@ -93,6 +93,10 @@ TEST(strings, utf8_decoding) {
         }
         EXPECT_EQ(xutf8_to_str16_n("abc", 0), nullptr);
         EXPECT_EQ(xutf8_to_str16_n(nullptr, 3), nullptr);
+        /* "No bound" cannot be asked for: n + 1 units would wrap to a block of 0 bytes. */
+        EXPECT_FALSE(fw.guard([] { (void) xutf8_to_str16_n("abc", SIZE_MAX); }));
+        ASSERT_TRUE(fw.halted);
+        EXPECT_NE(fw.halted->console.find("Assertion 'n < SIZE_MAX' failed"), std::string::npos) << fw.halted->console;
 }
 
 TEST(strings, normalize_cmdline) {

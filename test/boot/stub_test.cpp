@@ -147,6 +147,37 @@ TEST(process_arguments, null_shell_argument_halts) {
         EXPECT_NE(fw.halted->console.find("Assertion 'arg' failed"), std::string::npos) << fw.halted->console;
 }
 
+TEST(process_arguments, a_null_shell_argument_after_the_first_ends_the_list) {
+        struct {
+                const char *name;
+                std::vector<std::u16string> argv;
+                size_t null_at;
+                uint32_t profile;
+                std::optional<std::u16string> cmdline;
+        } cases[] = {
+                { "inside the line", { u"stub.efi", u"a", u"b", u"c" }, 2, 0, u"a" },
+                { "right after the selector", { u"stub.efi", u"@1", u"b" }, 2, 1, std::nullopt },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Firmware fw;
+                EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+                fake::ShellParameters shell(fw, fw.image_handle, c.argv);
+                shell.protocol.Argv[c.null_at] = nullptr;
+                uint32_t profile = 12345;
+                char16_t *cmdline = nullptr;
+                process_arguments(fw.image_handle, &loaded_image, &profile, &cmdline);
+                EXPECT_EQ(profile, c.profile);
+                if (c.cmdline) {
+                        ASSERT_NE(cmdline, nullptr);
+                        EXPECT_EQ(fake::to_utf8(cmdline), fake::to_utf8(*c.cmdline));
+                        BS->FreePool(cmdline);
+                } else
+                        EXPECT_EQ(cmdline, nullptr);
+                EXPECT_EQ(fw.live_pool(), 0u);
+        }
+}
+
 /* An AMD SEV guest, as CPUID and the SEV status register show it. */
 static void make_confidential_vm(fake::Cpu &cpu) {
         auto w = fake::cpu_text_words("AuthenticAMD");
@@ -1265,19 +1296,40 @@ TEST(load_addons, unusable_addons_are_skipped_with_a_message) {
 }
 
 TEST(load_addons, failed_load_skips_only_that_addon) {
-        AddonWorld w;
-        w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" } }));
-        w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
-        w.fw.fail_next(Call::LoadImage, EFI_ACCESS_DENIED);
+        struct Case {
+                const char *name;
+                EFI_STATUS status;
+                const char *rendered;
+                size_t images; /* handles the firmware created */
+        } cases[] = {
+                { "LoadImage fails", EFI_ACCESS_DENIED, "Access denied", 1 },
+                /* The firmware refuses to start the image but leaves a handle behind. */
+                { "refused with a handle left behind", EFI_SECURITY_VIOLATION, "Security violation", 2 },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                fake::Security sec(w.fw);
+                w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" }, { ".initrd", "I-a" } }));
+                w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
+                if (c.status == EFI_SECURITY_VIOLATION) {
+                        sec.file_status = c.status;
+                        w.loader.on_load = [&](fake::LoadedImage &) { sec.file_status = EFI_SUCCESS; };
+                } else
+                        w.fw.fail_next(Call::LoadImage, c.status);
 
-        EXPECT_EQ(w.load(), EFI_SUCCESS);
-        EXPECT_TRUE(std::regex_match(
-                w.fw.console(),
-                std::regex(stub_line("load_addons", "Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
-                                                    "ignoring: Access denied"))))
-                << w.fw.console();
-        EXPECT_EQ(w.cmdline_text(), u"two");
-        w.expect_clean();
+                EXPECT_EQ(w.load(), EFI_SUCCESS);
+                EXPECT_TRUE(std::regex_match(
+                        w.fw.console(),
+                        std::regex(stub_line("load_addons", std::string("Failed to read 'a.addon.efi' from "
+                                                                        "'\\loader\\addons\\a.addon.efi', ignoring: ") +
+                                                                    c.rendered))))
+                        << w.fw.console();
+                EXPECT_EQ(w.cmdline_text(), u"two");
+                EXPECT_EQ(w.n_initrd, 0u);
+                EXPECT_EQ(w.loader.images.size(), c.images);
+                w.expect_clean(); /* also the image that came back with the refusal */
+        }
 }
 
 TEST(load_all_addons, global_then_image_directory_and_an_abandoned_directory_keeps_its_pieces) {
@@ -1643,10 +1695,15 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
         image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
 
         std::vector<std::string> names;
+        size_t archives_alive = SIZE_MAX;
         loader.on_start = [&](fake::LoadedImage &) {
                 auto served = fake::read_initrd_like_a_kernel();
                 if (served)
                         names = cpio_member_names(served->data(), served->size());
+                /* The combined copy is all the kernel needs: the archives were released before it ran. */
+                archives_alive = 0;
+                for (auto &[addr, a] : fw.pool)
+                        archives_alive += a.size >= 6 && std::memcmp((const void *) addr, "070701", 6) == 0;
                 return EFI_SUCCESS;
         };
 
@@ -1658,6 +1715,7 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
                                  ".extra", ".extra/sysext", ".extra/sysext/x.raw", t,
                                  ".extra", ".extra/confext", ".extra/confext/y.confext.raw", t,
                                  ".extra", ".extra/os-release", t }));
+        EXPECT_EQ(archives_alive, 0u);
         EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), u"12");
         EXPECT_EQ(loader_str(fw, u"StubPcrInitRDSysExts"), u"13");
         EXPECT_EQ(loader_str(fw, u"StubPcrInitRDConfExts"), u"12");

@@ -68,6 +68,7 @@ class Run:
         if sign_image:
             image = h.sign(image, self.dir, "uki")
         self.image = image
+        self.esp_files = esp_files or {}
         with open(os.path.join(self.dir, "uki.efi"), "wb") as f:
             f.write(image)
         files = {
@@ -99,42 +100,30 @@ class Run:
         # The kernel ends /proc/cmdline with a newline and adds nothing else.
         check(got == expected + "\n", "/proc/cmdline is %r, expected %r" % (got, expected))
 
-    def measurements(self, profile=0, cmdline=None, smbios_extra=None, events12=None, events13=()):
-        """Guest PCRs against the predictor, and the event log's replay against the guest.
+    def measurements(self, profile=0, cmdline=None, smbios_extra=None, events12=None, events13=None):
+        """Guest PCRs 11-13 and the event log's replay against the predictor, which reads the image
+        and the ESP files of the boot.
 
-        events12 replaces the predicted PCR 12 events where the boot has more than a profile
-        and command lines to measure.
+        events12 and events13, when a case spells them out, are held against the prediction too.
         """
         r = self.result.report
-        p = predict_pcr.predict(self.image, profile, cmdline, smbios_extra)
-        if events12 is not None:
-            p["events12"] = events12
-            p["pcr12"] = predict_pcr.extend(events12)
-        check(r.pcrs.get(13) == predict_pcr.extend(list(events13)), "PCR 13 %s" % r.pcrs.get(13))
-        check(r.pcrs.get(11) == p["pcr11"], "PCR 11 %s, predicted %s" % (r.pcrs.get(11), p["pcr11"]))
+        p = predict_pcr.predict(self.image, profile, cmdline, smbios_extra, self.esp_files, UKI_ESP_PATH)
+        for pcr, spelled in ((12, events12), (13, events13)):
+            if spelled is not None:
+                check(list(spelled) == p["events%d" % pcr],
+                      "the predictor gives the PCR %d events %s, the case %s" % (pcr, p["events%d" % pcr], spelled))
         check(r.eventlog, "no TPM event log")
         replayed, _ = h.eventlog_replay(self.dir, r.eventlog)
+        events = h.eventlog_events(r.eventlog)
         for pcr in (11, 12, 13):
             guest = r.pcrs.get(pcr)
+            predicted = p["pcr%d" % pcr]
+            check(guest == predicted, "PCR %d %s, predicted %s" % (pcr, guest, predicted))
             log = replayed.get(pcr, "0" * 64)
             check(log == guest, "tpm2_eventlog replays PCR %d as %s, the guest read %s" % (pcr, log, guest))
-        events = h.eventlog_events(r.eventlog)
-        e11 = [(e["type"], e["sha256"], e["data"]) for e in events if e["pcr"] == 11]
-        want11 = [(EV_IPL, e["sha256"], h_utf16z(e["description"])) for e in p["events11"]]
-        check(e11 == want11, "PCR 11 events %s, predicted %s" % (e11, want11))
-        e12 = [e for e in events if e["pcr"] == 12]
-        want12 = p["events12"]
-        check([e["sha256"] for e in e12] == [e["sha256"] for e in want12],
-              "PCR 12 events %s, predicted %s" % ([e["sha256"] for e in e12], [e["sha256"] for e in want12]))
-        for got, want in zip(e12, want12):
-            check(got["type"] == want["type"], "PCR 12 event type %d, expected %d" % (got["type"], want["type"]))
-            text = h_utf16z(want["description"])
-            if want["type"] == EV_EVENT_TAG:
-                tag = want["tag"].to_bytes(4, "little") + len(text).to_bytes(4, "little") + text
-                check(got["data"] == tag, "tagged event data %r, expected %r" % (got["data"], tag))
-            else:
-                check(got["data"] == text, "EV_IPL event data %r, expected %r" % (got["data"], text))
-        check(r.pcrs.get(12) == p["pcr12"], "PCR 12 %s, predicted %s" % (r.pcrs.get(12), p["pcr12"]))
+            got = [(e["type"], e["sha256"], e["data"]) for e in events if e["pcr"] == pcr]
+            want = [(e["type"], e["sha256"], event_data(e)) for e in p["events%d" % pcr]]
+            check(got == want, "PCR %d events %s, predicted %s" % (pcr, got, want))
         return p
 
     def kernel_entry(self, handover, cmdline=None):
@@ -218,6 +207,15 @@ def h_utf16z(text):
     return text.encode("utf-16-le") + b"\0\0"
 
 
+def event_data(e):
+    """A predicted event's data as the event log holds it: the description, after the tag and
+    its size for a tagged event."""
+    text = h_utf16z(e["description"])
+    if e["type"] == EV_EVENT_TAG:
+        return e["tag"].to_bytes(4, "little") + len(text).to_bytes(4, "little") + text
+    return text
+
+
 def demo_image(**kw):
     return h.build_uki(h.demo_payloads(**kw))
 
@@ -234,7 +232,8 @@ TWO_PROFILES = [
 
 
 def two_profile_image():
-    payloads = without(h.demo_payloads(), ".cmdline")
+    # The base part keeps the demo's .cmdline, which each profile replaces.
+    payloads = h.demo_payloads()
     for desc, cmdline in TWO_PROFILES:
         payloads += [(".profile", desc), (".cmdline", cmdline.encode())]
     return h.build_uki(payloads)
@@ -316,6 +315,20 @@ def profile_select(run):
     run.extra_is("profile", TWO_PROFILES[1][0])
     run.measurements(profile=1)
     run.stub_variables(profile=1)
+
+
+@case
+def profile_base_only(run):
+    """"@4294967295" boots the base part alone, without any profile's sections, and tags it."""
+    profile = predict_pcr.BASE_PROFILE
+    run.boot(two_profile_image(), options="@%d" % profile)
+    r = run.guest()
+    run.cmdline_is(uki_image.DEMO_CMDLINE)
+    check(".extra/profile" not in r.extra, "a profile's .profile was passed on")
+    p = run.measurements(profile=profile)
+    check(".profile" not in [e["description"] for e in p["events11"]], "the prediction measures a .profile")
+    check(p["events12"][0]["description"] == "4294967295", "the prediction does not tag the profile")
+    run.stub_variables(profile=profile)
 
 
 @case
@@ -552,6 +565,78 @@ def sidecar_addons(run):
     ]
     events13 = [P.ipl_event(13, P.cpio_archive(".extra/sysext", 0o555, 0o444, sysext), "System extension initrd")]
     run.measurements(events12=events12, events13=events13)
+    for name, value in (("StubPcrKernelParameters", "12"), ("StubPcrInitRDSysExts", "13"),
+                        ("StubPcrInitRDConfExts", "12")):
+        check(r.efivar_str(name) == value, "%s %r" % (name, r.efivar_str(name)))
+
+
+def devicetree_blob(compatible):
+    """A flattened devicetree whose root node holds only "compatible"."""
+    value = compatible.encode() + b"\0"
+    body = (struct.pack(">II", 1, 0) + struct.pack(">III", 3, len(value), 0) + value + b"\0" * (-len(value) % 4)
+            + struct.pack(">II", 2, 9))
+    strings = b"compatible\0"
+    header_size, reserve_map_size = 40, 16
+    off_struct = header_size + reserve_map_size
+    off_strings = off_struct + len(body)
+    header = struct.pack(">10I", 0xD00DFEED, off_strings + len(strings), off_struct, off_strings, header_size,
+                         17, 16, 0, len(strings), len(body))
+    return header + bytes(reserve_map_size) + body + strings
+
+
+def cpio_of(*files):
+    a = newc_cpio.Archive()
+    for name, data in files:
+        a.file(name, data)
+    return a.finish()
+
+
+@case
+def addons_all_kinds(run):
+    """Devicetree, microcode and initrd add-ons with side-car files: each kind is measured at its
+    step of the boot, whatever the order the add-ons were loaded in, and the initrd pieces follow
+    the same order."""
+    extra_dir = UKI_ESP_PATH + ".extra.d"
+    stub = h.stub_bytes()
+    # Every add-on piece writes its own file and overwrites "last"; microcode pieces also "ucode-last".
+    def ucode(tag):
+        return cpio_of((".extra/pieces/" + tag, tag.encode()), (".extra/pieces/ucode-last", tag.encode()),
+                       (".extra/pieces/last", tag.encode()))
+
+    def initrd(tag):
+        return cpio_of((".extra/pieces/" + tag, tag.encode()), (".extra/pieces/last", tag.encode()))
+
+    # Loaded in the order R1, M1 (global directory), then DT, R2, M2 (the image's directory).
+    addons = {"\\loader\\addons\\50-initrd.addon.efi": (".initrd", initrd("R1")),
+              "\\loader\\addons\\60-ucode.addon.efi": (".ucode", ucode("M1")),
+              extra_dir + "\\10-dtb.addon.efi": (".dtb", devicetree_blob("korvane,e2e-addon")),
+              extra_dir + "\\20-initrd.addon.efi": (".initrd", initrd("R2")),
+              extra_dir + "\\30-ucode.addon.efi": (".ucode", ucode("M2"))}
+    files = {path: uki_image.assemble(stub, [piece]) for path, piece in addons.items()}
+    sidecars = {extra_dir + "\\hello.cred": b"secret\n", "\\loader\\credentials\\global.cred": b"global\n",
+                extra_dir + "\\tools.raw": b"\0sysext\0", extra_dir + "\\site.confext.raw": b"\0confext\0"}
+    files.update(sidecars)
+    run.boot(demo_image(), esp_files=files)
+    r = run.guest()
+    run.cmdline_is(uki_image.DEMO_CMDLINE)
+    for tag in ("M1", "M2", "R1", "R2"):
+        run.extra_is("pieces/" + tag, tag.encode())
+    # Microcode add-ons go first, the last one found first; initrd add-ons go last, in load order.
+    run.extra_is("pieces/ucode-last", b"M1")
+    run.extra_is("pieces/last", b"R2")
+    run.extra_is("credentials/hello.cred", b"secret\n")
+    run.extra_is("sysext/tools.raw", b"\0sysext\0")
+
+    p = run.measurements()
+    P, T, I = predict_pcr, EV_EVENT_TAG, EV_IPL
+    order12 = [(T, P.DTB_ADDON_TAG, "10-dtb.addon.efi"),
+               (I, None, "Credentials initrd"), (I, None, "Global credentials initrd"),
+               (I, None, "Configuration extension initrd"),
+               (T, P.UCODE_ADDON_TAG, "30-ucode.addon.efi"), (T, P.UCODE_ADDON_TAG, "60-ucode.addon.efi"),
+               (T, P.INITRD_ADDON_TAG, "50-initrd.addon.efi"), (T, P.INITRD_ADDON_TAG, "20-initrd.addon.efi")]
+    for pcr, order in ((12, order12), (13, [(I, None, "System extension initrd")])):
+        got = [(e["type"], e.get("tag"), e["description"]) for e in p["events%d" % pcr]]
+        check(got == order, "PCR %d events in the order %s, expected %s" % (pcr, got, order))
     for name, value in (("StubPcrKernelParameters", "12"), ("StubPcrInitRDSysExts", "13"),
                         ("StubPcrInitRDConfExts", "12")):
         check(r.efivar_str(name) == value, "%s %r" % (name, r.efivar_str(name)))

@@ -3,9 +3,9 @@
 
 OVMF (no Secure Boot) with a fresh swtpm starts the demo image from the EFI
 system partition of a GPT disk, as \\EFI\\BOOT\\BOOTX64.EFI; the run ends when
-the guest powers off (or after --timeout seconds). The event log's base64
-lines are left out of the view; the full console log is kept in
-<build>/e2e-artifacts/demo-run/serial.log.
+the guest powers off (or after --timeout seconds). The base64 lines of the
+event log and of boot_params are left out of the view; the full console log is
+kept in <build>/e2e-artifacts/demo-run/serial.log.
 """
 
 import argparse
@@ -19,6 +19,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import harness as h  # noqa: E402
+
+# The reporter's lines that carry base64 chunks, of no use to a reader.
+HIDDEN = (b"KV-REPORT eventlog ", b"KV-REPORT boot-params ")
+
+
+def shown(line):
+    """Whether a console line goes to the terminal."""
+    return not any(marker in line for marker in HIDDEN)
 
 
 def main():
@@ -49,10 +57,9 @@ def main():
         with open(log, "wb") as keep:
             for line in proc.stdout:
                 keep.write(line)
-                if b"KV-REPORT eventlog " in line:
-                    continue
-                sys.stdout.buffer.write(line)
-                sys.stdout.buffer.flush()
+                if shown(line):
+                    sys.stdout.buffer.write(line)
+                    sys.stdout.buffer.flush()
         proc.wait()
         timer.cancel()
     print("\ndemo: QEMU exited (%d); console log %s" % (proc.returncode, log))

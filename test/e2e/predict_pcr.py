@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Predict the stub's PCR 11 and PCR 12 events from a unified kernel image file.
+"""Predict the stub's PCR 11, 12 and 13 events from a unified kernel image file
+and the files beside it on the EFI system partition.
 
 Written from the image format and the measurement rules alone, not from the
 stub's code, so that a guest's PCRs check the stub rather than restate it.
@@ -8,16 +9,27 @@ PCR 11: for each section the stub locates, in the fixed order of its name
 table (never .pcrsig), one event for the name with its NUL and one for the
 contents as loaded (VirtualSize bytes: file bytes, zero-filled past
 SizeOfRawData).
-PCR 12: the profile tag (UTF-16 decimal text with NUL) when the profile is not
-0, then a custom command line, then the SMBIOS extra command line, each as
-UTF-16LE with its NUL.
+Profile 0xFFFFFFFF boots the base part of the section table alone.
+PCR 12, in the order the stub reaches them: the profile tag (UTF-16 decimal
+text with NUL) when the profile is not 0; a custom command line, the add-ons'
+joined command line and the SMBIOS extra command line, each as UTF-16LE with
+its NUL; a tag per devicetree add-on; the credentials, global credentials and
+configuration-extension archives; a tag per microcode add-on, the last one
+found first; a tag per initrd add-on, the first one found first.
+PCR 13: the system-extension archive.
 
-Usage: predict_pcr.py IMAGE [--profile N] [--cmdline TEXT] [--smbios-extra TEXT] [--json]
+Add-ons are read from \\loader\\addons, then from the image's IMAGE.extra.d
+directory, each in sorted name order, and are taken as loading (Secure Boot off,
+or signed). The image path is the one it was started from, without a boot counter.
+
+Usage: predict_pcr.py IMAGE [--profile N] [--cmdline TEXT] [--smbios-extra TEXT]
+                      [--esp DIR --image-path \\EFI\\Linux\\x.efi] [--json]
 """
 
 import argparse
 import hashlib
 import json
+import os
 import struct
 import sys
 
@@ -27,6 +39,22 @@ NOT_MEASURED = {".pcrsig"}
 EV_IPL = 13
 EV_EVENT_TAG = 6
 PROFILE_TAG = 0x13AED6DB
+DTB_ADDON_TAG = 0x6C46F751
+UCODE_ADDON_TAG = 0xDAC08E1A
+INITRD_ADDON_TAG = 0x49DFFE0F
+# The profile number that boots the base part of the section table alone.
+BASE_PROFILE = 0xFFFFFFFF
+GLOBAL_ADDON_DIR = "\\loader\\addons"
+GLOBAL_CREDENTIAL_DIR = "\\loader\\credentials"
+# Side-car archives in the order they are built: directory (None: the image's own), suffix,
+# excluded suffix, target directory, directory mode, file mode, PCR, description.
+SIDECARS = [
+    (None, ".cred", None, ".extra/credentials", 0o500, 0o400, 12, "Credentials initrd"),
+    (GLOBAL_CREDENTIAL_DIR, ".cred", None, ".extra/global_credentials", 0o500, 0o400, 12,
+     "Global credentials initrd"),
+    (None, ".raw", ".confext.raw", ".extra/sysext", 0o555, 0o444, 13, "System extension initrd"),
+    (None, ".confext.raw", None, ".extra/confext", 0o555, 0o444, 12, "Configuration extension initrd"),
+]
 
 
 class Header:
@@ -72,7 +100,9 @@ def locate_sections(data, profile=0):
     base = headers[:starts[0]] if starts else headers
     found = {}
     _locate(base, found)
-    if profile < len(starts):
+    if profile == BASE_PROFILE:
+        pass
+    elif profile < len(starts):
         begin = starts[profile]
         end = next((s for s in starts if s > begin), len(headers))
         _locate(headers[begin:end], found)
@@ -109,14 +139,15 @@ def pcr11_events(data, profile=0):
     return events
 
 
-def pcr12_events(profile=0, cmdline=None, smbios_extra=None):
-    """cmdline: the custom command line as the stub uses it (None: not used)."""
+def pcr12_events(profile=0, cmdline=None, smbios_extra=None, addon_cmdline=None):
+    """The profile tag and the command lines. cmdline: the custom command line as the stub uses
+    it (None: not used); addon_cmdline: the add-ons' joined command line (None: none)."""
     events = []
     if profile:
         text = "%u" % profile
         events.append({"pcr": 12, "type": EV_EVENT_TAG, "tag": PROFILE_TAG, "description": text,
                        "sha256": hashlib.sha256(utf16z(text)).hexdigest()})
-    for part in (cmdline, smbios_extra):
+    for part in (cmdline, addon_cmdline, smbios_extra):
         if part is None:
             continue
         part = normalize_cmdline(part)
@@ -162,6 +193,104 @@ def cpio_archive(target_dir, dir_mode, file_mode, files):
     return bytes(out)
 
 
+def esp_entries(esp, directory):
+    """One directory of an ESP given as {"\\DIR\\FILE": bytes}: {name: bytes, or None for a
+    subdirectory}. FAT compares names ignoring case."""
+    want = [p.lower() for p in directory.split("\\") if p]
+    entries = {}
+    for path, data in esp.items():
+        parts = [p for p in path.split("\\") if p]
+        if len(parts) > len(want) and [p.lower() for p in parts[:len(want)]] == want:
+            entries[parts[len(want)]] = data if len(parts) == len(want) + 1 else None
+    return entries
+
+
+def _utf16_order(name):
+    return name.encode("utf-16-be")
+
+
+def taken_names(entries, suffix, exclude=None):
+    """The plain files of a directory that are picked up: not hidden, ASCII, at most 255
+    characters, with the suffix (ignoring case) and without the excluded one; in code-unit order."""
+    names = [n for n, data in entries.items()
+             if data is not None and not n.startswith(".") and all(ord(c) <= 0x7F for c in n) and len(n) <= 255
+             and n.lower().endswith(suffix) and not (exclude and n.lower().endswith(exclude))]
+    return sorted(names, key=_utf16_order)
+
+
+def _str8(blob):
+    return blob.split(b"\0", 1)[0]
+
+
+def _uname_matches(uname, addon_uname):
+    """The image's release text against an add-on's .uname bytes: equal over the add-on's
+    length, or up to a NUL both hold at the same place."""
+    a = uname + b"\0"
+    for i, b in enumerate(addon_uname):
+        c = a[i] if i < len(a) else 0
+        if c != b:
+            return False
+        if c == 0:
+            return True
+    return True
+
+
+class Addons:
+    """What the add-ons on an ESP give, in load order: the joined command line (None: none)
+    and lists of (file name, bytes) for devicetrees, initrds and microcode."""
+
+    def __init__(self):
+        self.cmdline = None
+        self.dt, self.initrd, self.ucode = [], [], []
+
+
+def load_addons(esp, image_path, uname):
+    found = Addons()
+    dirs = [GLOBAL_ADDON_DIR] + ([image_path + ".extra.d"] if image_path else [])
+    for directory in dirs:
+        entries = esp_entries(esp, directory)
+        for name in taken_names(entries, ".addon.efi"):
+            data = entries[name]
+            try:
+                headers = section_headers(data)
+            except (ValueError, struct.error):
+                continue
+            sections = {}
+            _locate(headers, sections)
+            sections = {n: loaded_contents(data, h) for n, h in sections.items() if h.vsize}
+            if not any(n in sections for n in (".cmdline", ".dtb", ".initrd", ".ucode")):
+                continue
+            if ".linux" in sections:
+                continue
+            if uname is not None and ".uname" in sections and not _uname_matches(uname, sections[".uname"]):
+                continue
+            if ".cmdline" in sections:
+                text = normalize_cmdline(_str8(sections[".cmdline"]).decode("utf-8", "replace"))
+                if found.cmdline is None:
+                    found.cmdline = text
+                else:
+                    found.cmdline += (" " if found.cmdline else "") + text
+            for section, into in ((".dtb", found.dt), (".initrd", found.initrd), (".ucode", found.ucode)):
+                if section in sections:
+                    into.append((name, sections[section]))
+    return found
+
+
+def sidecar_events(esp, image_path):
+    """The side-car archives' EV_IPL events (PCR 12 and 13) in the order they are built."""
+    events = []
+    for directory, suffix, exclude, target, dir_mode, file_mode, pcr, description in SIDECARS:
+        directory = directory or (image_path + ".extra.d" if image_path else None)
+        if directory is None:
+            continue
+        entries = esp_entries(esp, directory)
+        names = taken_names(entries, suffix, exclude)
+        if names:
+            archive = cpio_archive(target, dir_mode, file_mode, [(n, entries[n]) for n in names])
+            events.append(ipl_event(pcr, archive, description))
+    return events
+
+
 def extend(events, initial=b"\0" * 32):
     value = initial
     for e in events:
@@ -169,10 +298,35 @@ def extend(events, initial=b"\0" * 32):
     return value.hex()
 
 
-def predict(data, profile=0, cmdline=None, smbios_extra=None):
+def predict(data, profile=0, cmdline=None, smbios_extra=None, esp=None, image_path=None):
+    """esp: the ESP's files {"\\DIR\\FILE": bytes}; image_path: the image's path on it."""
+    esp = esp or {}
     e11 = pcr11_events(data, profile)
-    e12 = pcr12_events(profile, cmdline, smbios_extra)
-    return {"pcr11": extend(e11), "pcr12": extend(e12), "events11": e11, "events12": e12}
+    sections = locate_sections(data, profile)
+    uname = _str8(loaded_contents(data, sections[".uname"])) if ".uname" in sections else None
+    addons = load_addons(esp, image_path, uname)
+    addon_cmdline = addons.cmdline if addons.cmdline else None
+    e12 = pcr12_events(profile, cmdline, smbios_extra, addon_cmdline)
+    e12 += [tagged_event(DTB_ADDON_TAG, blob, name) for name, blob in addons.dt]
+    sidecars = sidecar_events(esp, image_path)
+    e12 += [e for e in sidecars if e["pcr"] == 12]
+    e12 += [tagged_event(UCODE_ADDON_TAG, blob, name) for name, blob in reversed(addons.ucode)]
+    e12 += [tagged_event(INITRD_ADDON_TAG, blob, name) for name, blob in addons.initrd]
+    e13 = [e for e in sidecars if e["pcr"] == 13]
+    return {"pcr11": extend(e11), "pcr12": extend(e12), "pcr13": extend(e13),
+            "events11": e11, "events12": e12, "events13": e13}
+
+
+def esp_from_dir(root):
+    """A host directory laid out like an ESP, as {"\\DIR\\FILE": bytes}."""
+    esp = {}
+    for top, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, root)
+            with open(path, "rb") as f:
+                esp["\\" + rel.replace(os.sep, "\\")] = f.read()
+    return esp
 
 
 def main(argv=None):
@@ -181,17 +335,21 @@ def main(argv=None):
     p.add_argument("--profile", type=int, default=0)
     p.add_argument("--cmdline")
     p.add_argument("--smbios-extra")
+    p.add_argument("--esp", help="a directory laid out like the ESP, for add-ons and side-car files")
+    p.add_argument("--image-path", help="the image's path on the ESP, such as \\EFI\\Linux\\x.efi")
     p.add_argument("--json", action="store_true")
     args = p.parse_args(argv)
     with open(args.image, "rb") as f:
         data = f.read()
-    result = predict(data, args.profile, args.cmdline, args.smbios_extra)
+    esp = esp_from_dir(args.esp) if args.esp else None
+    result = predict(data, args.profile, args.cmdline, args.smbios_extra, esp, args.image_path)
     if args.json:
         print(json.dumps(result, indent=1))
     else:
         print("pcr11 %s" % result["pcr11"])
         print("pcr12 %s" % result["pcr12"])
-        for e in result["events11"] + result["events12"]:
+        print("pcr13 %s" % result["pcr13"])
+        for e in result["events11"] + result["events12"] + result["events13"]:
             print("  pcr %d type %d %s %s" % (e["pcr"], e["type"], e["sha256"], e["description"]))
     return 0
 

@@ -4,6 +4,7 @@ built here (no firmware involved)."""
 
 import hashlib
 import os
+import re
 import struct
 import sys
 import unittest
@@ -12,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 
+import demo  # noqa: E402
 import predict_pcr  # noqa: E402
 import uki_image  # noqa: E402
 
@@ -126,6 +128,14 @@ class PredictTest(unittest.TestCase):
         self.assertEqual(by_name(1)[".profile"], sha(b"P1"))
         with self.assertRaises(ValueError):
             predict_pcr.pcr11_events(out, 2)
+        # The base part alone, still tagged with its number.
+        base = predict_pcr.predict(out, 0xFFFFFFFF)
+        self.assertEqual([e["description"] for e in base["events11"]],
+                         [".linux"] * 2 + [".cmdline"] * 2 + [".sbat"] * 2)
+        self.assertEqual(base["events11"][3]["sha256"], sha(b"base"))
+        self.assertEqual([(e["type"], e["tag"], e["description"]) for e in base["events12"]],
+                         [(predict_pcr.EV_EVENT_TAG, predict_pcr.PROFILE_TAG, "4294967295")])
+        self.assertEqual(base["events12"][0]["sha256"], sha("4294967295\0".encode("utf-16-le")))
 
     def test_sidecar_archive_layout(self):
         a = predict_pcr.cpio_archive(".extra", 0o555, 0o444, [("os-release", b"x" * 354)])
@@ -147,6 +157,73 @@ class PredictTest(unittest.TestCase):
         self.assertEqual(events[1]["sha256"], sha("a b\0".encode("utf-16-le")))
         self.assertEqual(len(events), 2)
         self.assertEqual(predict_pcr.extend([]), "0" * 64)
+
+
+class AddonPredictTest(unittest.TestCase):
+    """Add-ons and side-car files on an ESP: which are taken, and the order of their events."""
+
+    IMAGE = "\\EFI\\Linux\\x.efi"
+
+    def predict(self, esp, image_payloads=((".linux", b"K"), (".uname", b"6.1.0"))):
+        return predict_pcr.predict(uki_image.assemble(tiny_pe(), list(image_payloads)), esp=esp,
+                                   image_path=self.IMAGE)
+
+    def addon(self, *payloads):
+        return uki_image.assemble(tiny_pe(), list(payloads))
+
+    def test_taken_names(self):
+        entries = {"b.addon.efi": b"", "A.ADDON.EFI": b"", ".hidden.addon.efi": b"", "sub.addon.efi": None,
+                   "\u00e9.addon.efi": b"", "x" * 246 + ".addon.efi": b"", "readme.txt": b""}
+        self.assertEqual(predict_pcr.taken_names(entries, ".addon.efi"), ["A.ADDON.EFI", "b.addon.efi"])
+        self.assertEqual(predict_pcr.taken_names({"a.raw": b"", "b.Confext.Raw": b""}, ".raw", ".confext.raw"),
+                         ["a.raw"])
+
+    def test_skipped_addons(self):
+        d = self.IMAGE + ".extra.d\\"
+        esp = {d + "a.addon.efi": self.addon((".linux", b"K"), (".initrd", b"uki")),
+               d + "b.addon.efi": self.addon((".initrd", b"other"), (".uname", b"6.2")),
+               d + "c.addon.efi": self.addon((".osrel", b"nothing to take")),
+               d + "d.addon.efi": b"not a PE",
+               d + "e.addon.efi": self.addon((".initrd", b"taken"), (".uname", b"6.1"))}
+        self.assertEqual([(e["description"], e["sha256"]) for e in self.predict(esp)["events12"]],
+                         [("e.addon.efi", sha(b"taken"))])
+
+    def test_event_order(self):
+        g, d = "\\loader\\addons\\", self.IMAGE + ".extra.d\\"
+        esp = {g + "1.addon.efi": self.addon((".cmdline", b" a\n"), (".ucode", b"M1"), (".initrd", b"R1")),
+               d + "2.addon.efi": self.addon((".dtb", b"DT"), (".ucode", b"M2")),
+               d + "3.addon.efi": self.addon((".cmdline", b"b"), (".initrd", b"R2")),
+               d + "z.cred": b"cred", d + "s.raw": b"sysext", d + "c.confext.raw": b"confext",
+               "\\loader\\credentials\\g.cred": b"global"}
+        p = self.predict(esp)
+        self.assertEqual([(e["type"], e.get("tag"), e["description"]) for e in p["events12"]], [
+            (predict_pcr.EV_IPL, None, "a b"),
+            (predict_pcr.EV_EVENT_TAG, predict_pcr.DTB_ADDON_TAG, "2.addon.efi"),
+            (predict_pcr.EV_IPL, None, "Credentials initrd"),
+            (predict_pcr.EV_IPL, None, "Global credentials initrd"),
+            (predict_pcr.EV_IPL, None, "Configuration extension initrd"),
+            (predict_pcr.EV_EVENT_TAG, predict_pcr.UCODE_ADDON_TAG, "2.addon.efi"),
+            (predict_pcr.EV_EVENT_TAG, predict_pcr.UCODE_ADDON_TAG, "1.addon.efi"),
+            (predict_pcr.EV_EVENT_TAG, predict_pcr.INITRD_ADDON_TAG, "1.addon.efi"),
+            (predict_pcr.EV_EVENT_TAG, predict_pcr.INITRD_ADDON_TAG, "3.addon.efi")])
+        self.assertEqual([e["sha256"] for e in p["events12"][5:]], [sha(b) for b in (b"M2", b"M1", b"R1", b"R2")])
+        self.assertEqual(p["events12"][0]["sha256"], sha("a b\0".encode("utf-16-le")))
+        self.assertEqual(p["events12"][2]["sha256"],
+                         sha(predict_pcr.cpio_archive(".extra/credentials", 0o500, 0o400, [("z.cred", b"cred")])))
+        self.assertEqual([(e["pcr"], e["description"]) for e in p["events13"]], [(13, "System extension initrd")])
+
+
+class DemoViewTest(unittest.TestCase):
+    def test_base64_lines_are_left_out(self):
+        with open(os.path.join(HERE, "reporter", "init")) as f:
+            init = f.read()
+        # Every kind the reporter sends as a stream of base64 chunks.
+        chunked = re.findall(r'base64 -w \d+[^|\n]*\| while read -r chunk; do say (\S+) "\$chunk"', init)
+        self.assertEqual(sorted(chunked), ["boot-params", "eventlog"])
+        for kind in chunked:
+            self.assertFalse(demo.shown(b"\x1b[0mKV-REPORT %s AAAA\r\n" % kind.encode()), kind)
+        for line in (b"KV-REPORT pcr 12 00\n", b"==== korvane reporter summary ====\n", b"powering off\n"):
+            self.assertTrue(demo.shown(line), line)
 
 
 if __name__ == "__main__":

@@ -256,6 +256,8 @@ EFI_STATUS Firmware::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffe
                 return *e;
         if (!buffer)
                 return EFI_INVALID_PARAMETER;
+        if (size > pool_limit)
+                return EFI_OUT_OF_RESOURCES;
         /* Every block is distinct, also for size 0, as firmware pools give them. */
         void *p = malloc(size ? size : 1);
         if (!p)
@@ -375,6 +377,7 @@ EFI_STATUS Firmware::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN n) {
         }
         munmap((void *) memory, n * EFI_PAGE_SIZE);
         pages.erase(it);
+        pages_freed.push_back(memory);
         return EFI_SUCCESS;
 }
 
