@@ -89,8 +89,11 @@ struct seed_work {
                         BS->FreePool(info);
                 if (handle)
                         handle->Close(handle);
-                if (token)
+                /* Also on the ways out before the token was hashed and wiped. */
+                if (token) {
+                        memset(token, 0, token_size);
                         BS->FreePool(token);
+                }
                 if (file_buffer)
                         BS->FreePool(file_buffer);
                 if (new_table)

@@ -11,6 +11,7 @@
 #include "boot/chid.h"
 #include "boot/devicetree.h"
 #include "boot/pe.h"
+#include "boot/smbios.h"
 #include "boot/stub.h"
 #include "firmware/fake.h"
 #include "firmware/fdt.h"
@@ -67,6 +68,25 @@ std::vector<uint8_t> smbios_for(const Machine &m) {
 }
 
 const Machine acme = { "Acme", "Laptop", "Roadrunner", "RR-1", "Acme Boards", "RB-2" };
+
+/* What each CHID type hashes for that machine; none: the all-zero CHID. */
+const std::optional<std::u16string> acme_chid_texts[CHID_TYPES_MAX] = {
+        {},
+        {},
+        {},
+        u"Acme&Laptop&Roadrunner&RR-1&Acme Boards&RB-2",
+        u"Acme&Laptop&Roadrunner&RR-1",
+        u"Acme&Laptop&Roadrunner",
+        u"Acme&RR-1&Acme Boards&RB-2",
+        u"Acme&RR-1",
+        u"Acme&Roadrunner&Acme Boards&RB-2",
+        u"Acme&Roadrunner",
+        u"Acme&Laptop&Acme Boards&RB-2",
+        u"Acme&Laptop",
+        {},
+        u"Acme&Acme Boards&RB-2",
+        {},
+};
 
 /* A .hwids table: device entries, then the end entry, then the strings they name. */
 struct Hwids {
@@ -134,13 +154,9 @@ TEST(chid_calculate, hashes_the_masked_fields_joined_by_ampersands) {
         EFI_GUID chids[CHID_TYPES_MAX];
         chid_calculate(fields, chids);
 
-        EXPECT_EQ(bytes_of(chids[11]), chid_of(u"Acme&Laptop"));
-        EXPECT_EQ(bytes_of(chids[3]), chid_of(u"Acme&Laptop&Roadrunner&RR-1&Acme Boards&RB-2"));
-        EXPECT_EQ(bytes_of(chids[6]), chid_of(u"Acme&RR-1&Acme Boards&RB-2"));
-        EXPECT_EQ(bytes_of(chids[9]), chid_of(u"Acme&Roadrunner"));
-        EXPECT_EQ(bytes_of(chids[13]), chid_of(u"Acme&Acme Boards&RB-2"));
-        for (size_t t : { 0, 1, 2, 12, 14 })
-                EXPECT_EQ(bytes_of(chids[t]), std::vector<uint8_t>(16, 0)) << t;
+        for (size_t t = 0; t < CHID_TYPES_MAX; t++)
+                EXPECT_EQ(bytes_of(chids[t]), acme_chid_texts[t] ? chid_of(*acme_chid_texts[t]) : std::vector<uint8_t>(16, 0))
+                        << "type " << t;
 
         /* Empty and missing fields hash as nothing, and their separators are still hashed. */
         const char16_t *sparse[_CHID_SMBIOS_FIELDS_MAX] = { u"", nullptr, u"Roadrunner", nullptr, nullptr, nullptr };
@@ -176,6 +192,27 @@ TEST(chid_match, the_most_specific_chid_type_wins) {
         t.entries = { { chid_of(u"Other"), "x" } };
         EXPECT_EQ(match(t.build(), &e), EFI_NOT_FOUND);
         EXPECT_TRUE(chid_smbios_fields.filled);
+
+        /* The whole order: with one entry per type, least specific first, each match takes the
+         * most specific type still in the table; the types outside the order never match. */
+        const size_t priority[] = { 3, 6, 8, 10, 4, 5, 7, 9, 11 };
+        t.entries = { { std::vector<uint8_t>(16, 0), "0" }, { chid_of(*acme_chid_texts[13]), "13" } };
+        for (size_t i = std::size(priority); i > 0; i--)
+                t.entries.push_back({ chid_of(*acme_chid_texts[priority[i - 1]]), std::to_string(priority[i - 1]) });
+        for (size_t want : priority) {
+                table = t.build();
+                ASSERT_EQ(match(table, &e), EFI_SUCCESS) << "type " << want;
+                std::string got = (const char *) table.data() + e->compatible_offset;
+                EXPECT_EQ(got, std::to_string(want));
+                std::erase_if(t.entries, [&](const Hwids::Entry &x) { return x.compatible == got; });
+        }
+        EXPECT_EQ(match(t.build(), &e), EFI_NOT_FOUND);
+
+        /* The SMBIOS texts are read once per boot: a later match finds them with the tables gone. */
+        static constexpr EFI_GUID smbios3_guid = SMBIOS3_TABLE_GUID;
+        ASSERT_EQ(BS->InstallConfigurationTable(&smbios3_guid, nullptr), EFI_SUCCESS);
+        t.entries = { { type3, "by3" } };
+        EXPECT_EQ(match(t.build(), &e), EFI_SUCCESS);
         EXPECT_EQ(fw.live_pool(), 0u);
 }
 

@@ -117,6 +117,22 @@ TEST(printf, status_names) {
         };
         for (auto &c : cases)
                 EXPECT_EQ(fmt_status(c.status, "%m"), c.want);
+        /* Both tables whole, so that no name can slip to a neighbour's code. */
+        const char *warnings[] = { "Success",          "Unknown glyph", "Delete failure", "Write failure",
+                                   "Buffer too small", "Stale data",    "File system",    "Reset required" };
+        const char *errors[] = { "Error",           "Load error",      "Invalid parameter",    "Unsupported",
+                                 "Bad buffer size", "Buffer too small", "Not ready",           "Device error",
+                                 "Write protected", "Out of resources", "Volume corrupt",      "Volume full",
+                                 "No media",        "Media changed",   "Not found",            "Access denied",
+                                 "No response",     "No mapping",      "Time out",             "Not started",
+                                 "Already started", "Aborted",         "ICMP error",           "TFTP error",
+                                 "Protocol error",  "Incompatible version", "Security violation", "CRC error",
+                                 "End of media",    "Reserved (29)",   "Reserved (30)",        "End of file",
+                                 "Invalid language", "Compromised data", "IP address conflict", "HTTP error" };
+        for (size_t i = 0; i < std::size(warnings); i++)
+                EXPECT_EQ(fmt_status(i, "%m"), warnings[i]) << i;
+        for (size_t i = 0; i < std::size(errors); i++)
+                EXPECT_EQ(fmt_status(EFIERR(i), "%m"), errors[i]) << i;
         /* A nameless status ignores the precision, the width still applies. */
         EXPECT_EQ(fmt_status(8, "%6m|%.1m"), "   0x8|0x8");
         EXPECT_EQ(fmt_status(EFI_NOT_FOUND, "%.3m"), "Not found");

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "boot/efi/protocol/device-path.h"
 #include "boot/efi/protocol/load-file2.h"
@@ -71,6 +77,37 @@ void expect_nothing_left(Firmware &fw, ImageLoader &loader) {
         auto *dp = (EFI_DEVICE_PATH_PROTOCOL *) path.data();
         EFI_HANDLE h;
         EXPECT_EQ(fw.LocateDevicePath(guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &dp, &h), EFI_NOT_FOUND);
+}
+
+/* Runs f on this thread and ends the whole test program when f has not returned within the limit,
+ * so that an endless loop in the code under test fails the run instead of hanging it. */
+void within_deadline(std::chrono::seconds limit, const char *what, const std::function<void()> &f) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread watchdog([&] {
+                std::unique_lock<std::mutex> lock(m);
+                if (!cv.wait_for(lock, limit, [&] { return done; })) {
+                        fprintf(stderr, "FAILED: '%s' did not finish within %lld s\n", what, (long long) limit.count());
+                        fflush(stderr);
+                        std::_Exit(1);
+                }
+        });
+        struct Finish {
+                std::mutex &m;
+                std::condition_variable &cv;
+                bool &done;
+                std::thread &watchdog;
+                ~Finish() {
+                        {
+                                std::lock_guard<std::mutex> lock(m);
+                                done = true;
+                        }
+                        cv.notify_one();
+                        watchdog.join();
+                }
+        } finish{ m, cv, done, watchdog };
+        f();
 }
 
 struct CompatCall {
@@ -330,6 +367,8 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                   EFI_UNSUPPORTED, HANDOVER },
                 { "machine 0, type 0 ends the walk", 0, 3, cat({ rec(0, 8, 0, 0), rec(1, 8, 0x8664, entry) }),
                   EFI_UNSUPPORTED, HANDOVER },
+                { "machine 0, size 0 ends the walk", 0, 3,
+                  cat({ { 2, 0, 0, 0, 0, 0, 0, 0 }, rec(1, 8, 0x8664, entry) }), EFI_UNSUPPORTED, HANDOVER },
                 { "machine 0, other machine only", 0, 3, rec(1, 8, 0xAA64, entry), EFI_UNSUPPORTED, HANDOVER },
                 { "machine 0, size-4 record stepped over", 0, 3,
                   cat({ rec(1, 4, 0x8664, 0), std::vector<uint8_t>{}, rec(1, 8, 0x8664, entry) }), EFI_UNSUPPORTED,
@@ -352,7 +391,10 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                 loader.on_start = [&](LoadedImage &) { return c.start_status; };
                 compat_calls.clear();
 
-                EFI_STATUS err = linux_exec(fw.image_handle, nullptr, &k, &initrd);
+                EFI_STATUS err = EFI_SUCCESS;
+                /* A walk that never ends must fail the case, not hang the suite. */
+                within_deadline(std::chrono::seconds(10), c.what,
+                                [&] { err = linux_exec(fw.image_handle, nullptr, &k, &initrd); });
                 switch (c.path) {
                 case HANDOVER:
                         EXPECT_EQ(err, EFI_UNSUPPORTED);
@@ -393,11 +435,19 @@ TEST(linux_exec, secure_boot_admits_exactly_our_buffer_and_path) {
                 bool secure_boot, security, security2, copy_path;
                 EFI_STATUS status;
                 size_t firmware_calls;
+                bool copy_buffer = false;
+                int64_t size_offset = 0;
         } cases[] = {
                 { "our path and buffer", true, true, true, false, EFI_SUCCESS, 0 },
                 { "path alone decides without Security2", true, true, false, false, EFI_SUCCESS, 0 },
                 { "a copied path goes to the firmware", true, true, true, true, EFI_ACCESS_DENIED, 1 },
                 { "Secure Boot off: the firmware decides", false, true, true, false, EFI_ACCESS_DENIED, 1 },
+                /* Under our very path, the bytes must be ours too, to the byte. */
+                { "another buffer goes to the firmware", true, true, true, false, EFI_ACCESS_DENIED, 1, true },
+                { "our buffer one byte short goes to the firmware", true, true, true, false, EFI_ACCESS_DENIED, 1,
+                  false, -1 },
+                { "our buffer one byte long goes to the firmware", true, true, true, false, EFI_ACCESS_DENIED, 1,
+                  false, 1 },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -407,6 +457,8 @@ TEST(linux_exec, secure_boot_admits_exactly_our_buffer_and_path) {
                 sec.state_status = sec.file_status = EFI_ACCESS_DENIED;
                 fw.set_variable(global, u"SecureBoot", { c.secure_boot });
                 loader.copy_device_path = c.copy_path;
+                loader.copy_buffer = c.copy_buffer;
+                loader.buffer_size_offset = c.size_offset;
                 std::vector<uint8_t> kernel = kernel_image();
                 iovec k = { kernel.data(), kernel.size() }, initrd = {};
 
@@ -420,6 +472,12 @@ TEST(linux_exec, secure_boot_admits_exactly_our_buffer_and_path) {
                         EXPECT_EQ(sec.file_calls[0].path_bytes, kernel_media_path());
                         EXPECT_EQ(sec.file_calls[0].buffer, kernel.data());
                         EXPECT_EQ(sec.file_calls[0].self, &sec.security2);
+                }
+                if (c.copy_buffer || c.size_offset) {
+                        ASSERT_EQ(sec.file_calls.size(), 1u);
+                        EXPECT_EQ(sec.file_calls[0].device_path, loader.loads[0].device_path);
+                        EXPECT_EQ(sec.file_calls[0].buffer == kernel.data(), !c.copy_buffer);
+                        EXPECT_EQ(sec.file_calls[0].size, kernel.size() + c.size_offset);
                 }
                 /* The firmware's hooks are back. */
                 EXPECT_EQ(sec.security.FileAuthenticationState, sec.firmware_hook);

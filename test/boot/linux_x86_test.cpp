@@ -57,6 +57,7 @@ struct Seen {
         uint64_t cmdline_addr;
         uint64_t kernel_addr; /* where the protected-mode code was entered, less its offset */
         std::vector<uint8_t> kernel_tail;
+        std::vector<uint8_t> initrd; /* the bytes at the ramdisk address */
         std::optional<fake::Allocation> cmdline_alloc, bp_alloc, kernel_alloc, initrd_alloc;
         size_t stalls;
 };
@@ -90,7 +91,10 @@ extern "C" EFI_SYSV void handover_target(EFI_HANDLE image, EFI_SYSTEM_TABLE *tab
         /* code32_start holds only the low half; the entry itself was reached through the full one. */
         seen.kernel_addr = get(seen.bp, 0x214, 4) - setup;
         seen.kernel_alloc = allocation_at(seen.kernel_addr);
-        seen.initrd_alloc = allocation_at((uint64_t) get(seen.bp, 0x218, 4) | (uint64_t) get(seen.bp, 0xC0, 4) << 32);
+        uint64_t ramdisk = (uint64_t) get(seen.bp, 0x218, 4) | (uint64_t) get(seen.bp, 0xC0, 4) << 32;
+        seen.initrd_alloc = allocation_at(ramdisk);
+        if (ramdisk)
+                seen.initrd.assign((uint8_t *) (uintptr_t) ramdisk, (uint8_t *) (uintptr_t) ramdisk + get(seen.bp, 0x21C, 4));
         if (tail_len)
                 seen.kernel_tail.assign((uint8_t *) (uintptr_t) seen.kernel_addr + tail_from,
                                         (uint8_t *) (uintptr_t) seen.kernel_addr + tail_from + tail_len);
@@ -175,6 +179,7 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 { "can_4g: high initrd stays in place", true, 0x20F, 0x0B, 0, true, 3, false, false },
                 { "2.11: no 4G, xloadflags unread", true, 0x20B, 0x00, 0, true, 3, false, true },
                 { "no 4G flag: high initrd copied low", true, 0x20F, 0x09, 0, true, 3, false, true },
+                { "no 4G flag, all high: kernel and initrd copied", false, 0x20F, 0x09, 0, true, 3, true, true },
                 { "setup_sects 0 counts as 4", true, 0x20F, 0x0B, 0, false, 0, false, false },
                 { "empty initrd above 4G: no initrd, no copy", true, 0x20F, 0x09, 0, true, 3, false, false, 0 },
         };
@@ -189,7 +194,10 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 k.place_entry();
                 k.put(0x228, 4, 0xDEAD); /* cmd_line_ptr as the kernel ships it */
                 HostPages initrd_pages(8192, !c.initrd_high);
-                std::memset(initrd_pages.p, 0x17, 5000);
+                std::vector<uint8_t> initrd_bytes(c.initrd_len);
+                for (size_t i = 0; i < initrd_bytes.size(); i++)
+                        initrd_bytes[i] = (uint8_t) (i * 7 + i / 251);
+                std::copy(initrd_bytes.begin(), initrd_bytes.end(), initrd_pages.p);
                 iovec kernel = k.io(), initrd = { initrd_pages.p, c.initrd_len };
                 seen = {};
                 tail_from = 16384;
@@ -237,6 +245,7 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 uint64_t ramdisk = (uint64_t) get(seen.bp, 0x218, 4) | (uint64_t) get(seen.bp, 0xC0, 4) << 32;
                 EXPECT_EQ(get(seen.bp, 0x21C, 4), c.initrd_len);
                 EXPECT_EQ(get(seen.bp, 0xC4, 4), 0u);
+                EXPECT_EQ(seen.initrd, initrd_bytes); /* in place or in the copy */
                 if (c.initrd_len == 0)
                         EXPECT_EQ(ramdisk, 0u);
                 else if (c.initrd_copied) {
@@ -249,7 +258,14 @@ TEST(linux_exec_efi_handover, fills_boot_params_and_places_buffers_by_the_kernel
                 } else
                         EXPECT_EQ(ramdisk, (uint64_t) (uintptr_t) initrd_pages.p);
 
-                /* Everything allocated for the kernel went away when it returned. */
+                /* Everything allocated for the kernel went away when it returned: boot_params, then
+                 * the initrd copy, then the kernel copy. */
+                std::vector<uint64_t> freed = { (uint64_t) (uintptr_t) seen.bp_addr };
+                if (c.initrd_copied)
+                        freed.push_back(ramdisk);
+                if (c.kernel_copied)
+                        freed.push_back(seen.kernel_addr);
+                EXPECT_EQ(fw.pages_freed, freed);
                 EXPECT_EQ(fw.live_pages(), 0u);
                 EXPECT_EQ(fw.live_pool(), 0u);
                 EXPECT_TRUE(fw.errors.empty());
@@ -296,6 +312,9 @@ TEST(linux_exec_efi_handover, command_line_is_narrowed_cut_and_placed) {
                 /* An empty initrd leaves all four ramdisk fields zero. */
                 for (size_t off : { 0x218, 0x21C, 0xC0, 0xC4 })
                         EXPECT_EQ(get(seen.bp, off, 4), 0u) << off;
+                /* The command line goes before boot_params. */
+                EXPECT_EQ(fw.pages_freed,
+                          (std::vector<uint64_t>{ seen.cmdline_addr, (uint64_t) (uintptr_t) seen.bp_addr }));
                 EXPECT_EQ(fw.live_pages(), 0u);
         }
 }

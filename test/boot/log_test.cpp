@@ -1,6 +1,7 @@
 #define KV_MODULE "test/boot/log_test"
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "boot/efi/protocol/rng.h"
@@ -171,10 +172,12 @@ TEST(util, allocation_halts_instead_of_failing) {
         Firmware *f = &fw;
         f->clear_console();
         assert_in_progress = false;
-        EXPECT_FALSE(fw.guard([] { xmalloc_multiply(SIZE_MAX / 2, 3); }));
+        /* The product wraps to 2 bytes, which an unchecked multiply would happily allocate. */
+        std::map<uintptr_t, fake::Allocation> pool_before = fw.pool;
+        EXPECT_FALSE(fw.guard([] { xmalloc_multiply(SIZE_MAX / 2 + 2, 2); }));
         EXPECT_NE(fw.console().find("Assertion 'MUL_ASSIGN_SAFE(&size, n)' failed at src/boot/util.h:"), std::string::npos);
         for (auto &[addr, a] : fw.pool)
-                EXPECT_LT(a.size, 4096u) << "a short buffer was allocated";
+                EXPECT_TRUE(pool_before.count(addr)) << "a short buffer of " << a.size << " bytes was allocated";
 
         f->clear_console();
         assert_in_progress = false;

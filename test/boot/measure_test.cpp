@@ -2,9 +2,13 @@
 
 #include <regex>
 
+#include "boot/devicetree.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
+#include "boot/stub.h"
 #include "firmware/fake.h"
+#include "firmware/fdt.h"
+#include "firmware/stub-image.h"
 #include "firmware/tpm.h"
 
 using fake::Call;
@@ -366,6 +370,54 @@ TEST(measure, sections_in_table_order_name_before_contents) {
         }
         EXPECT_EQ(tpm.pcrs[11], pcr);
         EXPECT_EQ(cc.extends.size(), 12u);
+        EXPECT_EQ(fw.live_pool(), 0u);
+}
+
+TEST(measure, every_name_of_the_section_table_has_its_slot_and_its_place_in_the_order) {
+        Firmware fw;
+        Tpm tpm(fw);
+        /* The firmware's own devicetree makes the .dtbauto blob the one to take. */
+        static constexpr EFI_GUID dtb_guid = EFI_DTB_TABLE_GUID;
+        bytes firmware_dt = fake::fdt_blob("acme,a");
+        std::vector<uint32_t> aligned(firmware_dt.size() / 4 + 1);
+        std::memcpy(aligned.data(), firmware_dt.data(), firmware_dt.size());
+        fw.add_config_table(dtb_guid, aligned.data());
+
+        const std::vector<std::string> table = { ".linux",  ".osrel",  ".cmdline", ".initrd",  ".ucode",
+                                                 ".splash", ".dtb",    ".uname",   ".sbat",    ".pcrsig",
+                                                 ".pcrpkey", ".profile", ".dtbauto", ".hwids" };
+        auto contents = [](const std::string &name) {
+                return name == ".dtbauto" ? fake::fdt_blob("acme,a") : fake::text_bytes("contents of " + name);
+        };
+        /* Headers in reverse table order, .profile last so that it opens profile 0. */
+        std::vector<fake::PeSection> headers;
+        for (size_t i = table.size(); i > 0; i--)
+                if (table[i - 1] != ".profile")
+                        headers.push_back({ table[i - 1], contents(table[i - 1]) });
+        headers.push_back({ ".profile", contents(".profile") });
+        fake::StubImage img(fw, headers);
+
+        pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};
+        ASSERT_EQ(find_sections(&img.loaded, 0, sections), EFI_SUCCESS);
+        for (size_t slot = 0; slot < table.size(); slot++) {
+                const uint8_t *p = (const uint8_t *) img.loaded.ImageBase + sections[slot].memory_offset;
+                EXPECT_EQ(bytes(p, p + sections[slot].memory_size), contents(table[slot])) << "slot " << slot;
+        }
+
+        int flag = MEASURED_NO_RESULT;
+        measure_sections(&img.loaded, sections, &flag);
+        std::vector<std::pair<std::u16string, bytes>> want, got;
+        for (auto &name : table)
+                if (name != ".pcrsig") {
+                        bytes name_bytes(name.begin(), name.end());
+                        name_bytes.push_back(0);
+                        want.emplace_back(fake::to_u16(name), name_bytes);
+                        want.emplace_back(fake::to_u16(name), contents(name));
+                }
+        for (auto *x : tpm.events_for(11))
+                got.emplace_back(x->description(), x->data);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(flag, MEASURED_YES);
         EXPECT_EQ(fw.live_pool(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -77,6 +78,7 @@ struct SeedMachine {
          * stub. */
         explicit SeedMachine(const Offer &s, bool on_disk = false) : setup(s) {
                 fw.monotonic_count = 77;
+                fw.keep_freed = true;
                 if (s.earlier) {
                         uint32_t stored = std::min<uint32_t>(*s.earlier, 512);
                         EXPECT_EQ(BS->AllocatePool(EfiBootServicesData, 4 + stored, (void **) &earlier), EFI_SUCCESS);
@@ -152,8 +154,25 @@ struct SeedMachine {
                 return n;
         }
 
+        /* No block went back to the firmware still holding the token or the old file's seed. */
+        void expect_secrets_wiped_before_release(const std::string &name) {
+                auto released_holding = [&](const bytes &secret) {
+                        for (auto &f : fw.freed)
+                                if (std::search(f.bytes.begin(), f.bytes.end(), secret.begin(), secret.end()) != f.bytes.end())
+                                        return true;
+                        return false;
+                };
+                if (!token.empty()) {
+                        EXPECT_FALSE(released_holding(token)) << name << ": the system token";
+                }
+                if (file.size() >= 32) {
+                        EXPECT_FALSE(released_holding(bytes(file.begin(), file.begin() + 32))) << name << ": the seed file";
+                }
+        }
+
         /* Nothing changed: the file as it was, the earlier table (if any) installed and intact. */
         void expect_untouched(const std::string &name) {
+                expect_secrets_wiped_before_release(name);
                 EXPECT_EQ(seed_file(), file) << name;
                 EXPECT_EQ(fw.config_table(seed_table_guid), (void *) earlier) << name;
                 if (earlier) {
@@ -188,8 +207,15 @@ struct SeedMachine {
                 if (setup.rng && h.rng) {
                         EXPECT_EQ(rng->algorithms.back(), nullptr) << name << ": the default algorithm";
                 }
-                /* The new table is the only block left: the earlier one went once replaced. */
+                /* The new table is the only block left: the earlier one went once replaced, its
+                 * size field and seed wiped first. */
                 EXPECT_EQ(fw.live_pool(), 1u) << name;
+                if (earlier) {
+                        const bytes *held = fw.freed_bytes(earlier);
+                        ASSERT_NE(held, nullptr) << name;
+                        EXPECT_EQ(*held, bytes(held->size(), 0)) << name << ": the earlier table";
+                }
+                expect_secrets_wiped_before_release(name);
                 EXPECT_EQ(files.open_handles(), 0u) << name;
                 EXPECT_TRUE(fw.errors.empty()) << name;
         }

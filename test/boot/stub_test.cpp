@@ -569,25 +569,31 @@ TEST(initrd, empty_addon_is_measured_but_not_handed_over) {
                 bool tpm;
                 int flag_before, flag_after;
         } cases[] = { { true, -1, 1 }, { true, 1, 1 }, { false, -1, 0 }, { false, 1, 0 } };
-        for (auto &c : cases) {
-                Firmware fw;
-                std::optional<fake::Tpm> tpm;
-                if (c.tpm)
-                        tpm.emplace(fw);
-                addon_blob *initrd = addon_blobs({ { u"empty.addon.efi", "" } });
-                iovec *pieces = nullptr;
-                size_t n = 0;
-                int flag = c.flag_before;
-                measure_and_append_initrd_addons(initrd, 1, &flag, &pieces, &n);
-                EXPECT_EQ(n, 0u);
-                EXPECT_EQ(flag, c.flag_after);
-                if (tpm) {
-                        ASSERT_EQ(tpm->extends.size(), 1u);
-                        EXPECT_TRUE(tpm->extends[0].data.empty());
+        for (bool ucode : { false, true })
+                for (auto &c : cases) {
+                        SCOPED_TRACE(ucode ? "microcode" : "initrd");
+                        Firmware fw;
+                        std::optional<fake::Tpm> tpm;
+                        if (c.tpm)
+                                tpm.emplace(fw);
+                        addon_blob *addon = addon_blobs({ { u"empty.addon.efi", "" } });
+                        iovec *pieces = nullptr;
+                        size_t n = 0;
+                        int flag = c.flag_before;
+                        if (ucode)
+                                measure_and_append_ucode_addons(addon, 1, &flag, &pieces, &n);
+                        else
+                                measure_and_append_initrd_addons(addon, 1, &flag, &pieces, &n);
+                        EXPECT_EQ(n, 0u);
+                        EXPECT_EQ(flag, c.flag_after);
+                        if (tpm) {
+                                ASSERT_EQ(tpm->extends.size(), 1u);
+                                EXPECT_TRUE(tpm->extends[0].data.empty());
+                                EXPECT_EQ(tpm->extends[0].tag(), ucode ? 0xDAC08E1Au : 0x49DFFE0Fu);
+                        }
+                        named_addon_free_many(addon, 1);
+                        EXPECT_EQ(fw.live_pool(), 0u);
                 }
-                named_addon_free_many(initrd, 1);
-                EXPECT_EQ(fw.live_pool(), 0u);
-        }
 }
 
 TEST(initrd, named_addon_free_many_and_its_assertion) {
@@ -1290,19 +1296,40 @@ TEST(load_addons, unusable_addons_are_skipped_with_a_message) {
 }
 
 TEST(load_addons, failed_load_skips_only_that_addon) {
-        AddonWorld w;
-        w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" } }));
-        w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
-        w.fw.fail_next(Call::LoadImage, EFI_ACCESS_DENIED);
+        struct Case {
+                const char *name;
+                EFI_STATUS status;
+                const char *rendered;
+                size_t images; /* handles the firmware created */
+        } cases[] = {
+                { "LoadImage fails", EFI_ACCESS_DENIED, "Access denied", 1 },
+                /* The firmware refuses to start the image but leaves a handle behind. */
+                { "refused with a handle left behind", EFI_SECURITY_VIOLATION, "Security violation", 2 },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                AddonWorld w;
+                fake::Security sec(w.fw);
+                w.add(u"\\loader\\addons\\a.addon.efi", addon_image({ { ".cmdline", "one" }, { ".initrd", "I-a" } }));
+                w.add(u"\\loader\\addons\\b.addon.efi", addon_image({ { ".cmdline", "two" } }));
+                if (c.status == EFI_SECURITY_VIOLATION) {
+                        sec.file_status = c.status;
+                        w.loader.on_load = [&](fake::LoadedImage &) { sec.file_status = EFI_SUCCESS; };
+                } else
+                        w.fw.fail_next(Call::LoadImage, c.status);
 
-        EXPECT_EQ(w.load(), EFI_SUCCESS);
-        EXPECT_TRUE(std::regex_match(
-                w.fw.console(),
-                std::regex(stub_line("load_addons", "Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
-                                                    "ignoring: Access denied"))))
-                << w.fw.console();
-        EXPECT_EQ(w.cmdline_text(), u"two");
-        w.expect_clean();
+                EXPECT_EQ(w.load(), EFI_SUCCESS);
+                EXPECT_TRUE(std::regex_match(
+                        w.fw.console(),
+                        std::regex(stub_line("load_addons", std::string("Failed to read 'a.addon.efi' from "
+                                                                        "'\\loader\\addons\\a.addon.efi', ignoring: ") +
+                                                                    c.rendered))))
+                        << w.fw.console();
+                EXPECT_EQ(w.cmdline_text(), u"two");
+                EXPECT_EQ(w.n_initrd, 0u);
+                EXPECT_EQ(w.loader.images.size(), c.images);
+                w.expect_clean(); /* also the image that came back with the refusal */
+        }
 }
 
 TEST(load_all_addons, global_then_image_directory_and_an_abandoned_directory_keeps_its_pieces) {
@@ -1668,10 +1695,15 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
         image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
 
         std::vector<std::string> names;
+        size_t archives_alive = SIZE_MAX;
         loader.on_start = [&](fake::LoadedImage &) {
                 auto served = fake::read_initrd_like_a_kernel();
                 if (served)
                         names = cpio_member_names(served->data(), served->size());
+                /* The combined copy is all the kernel needs: the archives were released before it ran. */
+                archives_alive = 0;
+                for (auto &[addr, a] : fw.pool)
+                        archives_alive += a.size >= 6 && std::memcmp((const void *) addr, "070701", 6) == 0;
                 return EFI_SUCCESS;
         };
 
@@ -1683,6 +1715,7 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
                                  ".extra", ".extra/sysext", ".extra/sysext/x.raw", t,
                                  ".extra", ".extra/confext", ".extra/confext/y.confext.raw", t,
                                  ".extra", ".extra/os-release", t }));
+        EXPECT_EQ(archives_alive, 0u);
         EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"), u"12");
         EXPECT_EQ(loader_str(fw, u"StubPcrInitRDSysExts"), u"13");
         EXPECT_EQ(loader_str(fw, u"StubPcrInitRDConfExts"), u"12");
@@ -1691,6 +1724,104 @@ TEST(run, sidecar_archives_reach_the_kernel_and_name_their_pcrs) {
         EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_EQ(files.open_handles(), 0u);
         EXPECT_TRUE(fw.errors.empty());
+}
+
+/* One boot with every kind of measured input: a custom line, add-on and SMBIOS lines, a devicetree
+ * add-on, the four side-car archives, a microcode and an initrd add-on. The add-ons are found in
+ * the order a, r, u, but measured in the order of the boot's steps; the PCR variables are
+ * published after the last add-on tag, so on CC-only firmware, where tags count as not measured,
+ * an add-on tag keeps "StubPcrKernelParameters" from being published. */
+TEST(run, events_follow_the_boot_steps_and_the_pcr_variables_come_after_the_addon_tags) {
+        struct Event {
+                uint32_t pcr, type, tag;
+                std::u16string description;
+                bool operator==(const Event &) const = default;
+        };
+        using Addons = std::vector<std::pair<std::u16string, SectionList>>;
+        const std::pair<std::u16string, SectionList> dtb = { u"a.addon.efi", { { ".cmdline", "from-a" }, { ".dtb", "" } } },
+                                                     initrd = { u"r.addon.efi", { { ".initrd", "RD" } } },
+                                                     ucode = { u"u.addon.efi", { { ".ucode", "UC" } } };
+        struct {
+                const char *name;
+                bool tpm;
+                Addons addons;
+                std::vector<Event> events; /* TPM rows only */
+                bool parameters_published;
+        } cases[] = {
+                { "tpm, every kind of piece", true, { dtb, initrd, ucode },
+                  { { 11, 13, 0, u".linux" },
+                    { 11, 13, 0, u".linux" },
+                    { 12, 13, 0, u"custom" },
+                    { 12, 13, 0, u"from-a" },
+                    { 12, 13, 0, u"smbios" },
+                    { 12, 6, 0x6C46F751, u"a.addon.efi" },
+                    { 12, 13, 0, u"Credentials initrd" },
+                    { 12, 13, 0, u"Global credentials initrd" },
+                    { 13, 13, 0, u"System extension initrd" },
+                    { 12, 13, 0, u"Configuration extension initrd" },
+                    { 12, 6, 0xDAC08E1A, u"u.addon.efi" },
+                    { 12, 6, 0x49DFFE0F, u"r.addon.efi" } },
+                  true },
+                { "cc only, no add-on", false, {}, {}, true },
+                { "cc only, an initrd add-on", false, { initrd }, {}, false },
+                { "cc only, a microcode add-on", false, { ucode }, {}, false },
+        };
+        const auto blob = fake::fdt_blob("acme,a");
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                Firmware fw;
+                std::optional<fake::Tpm> tpm;
+                std::optional<fake::CcMeasurement> cc;
+                if (c.tpm)
+                        tpm.emplace(fw);
+                else
+                        cc.emplace(fw);
+                fake::Files files(fw);
+                fake::ImageLoader loader(fw);
+                fake::Smbios smbios(fw);
+                smbios.install_v2(fake::smbios_structure(11, { 1 }, { "io.korvane.stub.kernel-cmdline-extra=smbios" }));
+                EFI_HANDLE device =
+                        files.add_device_path(nullptr, fake::dp_join({ fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 3 }) }));
+                fake::Volume &volume = files.add_volume(device);
+                for (auto f : { u"\\EFI\\Linux\\x.efi.extra.d\\a.cred", u"\\loader\\credentials\\g.cred",
+                                u"\\EFI\\Linux\\x.efi.extra.d\\x.raw", u"\\EFI\\Linux\\x.efi.extra.d\\y.confext.raw" })
+                        files.add_file(volume, f, { 'd' });
+                for (auto &[file, sections] : c.addons) {
+                        std::vector<fake::PeSection> v;
+                        for (auto &[name, data] : sections)
+                                v.push_back({ name, name == ".dtb" ? blob : fake::text_bytes(data) });
+                        files.add_file(volume, u"\\loader\\addons\\" + file, fake::pe_build(v));
+                }
+
+                fake::PeOptions flat;
+                flat.flat = true;
+                fake::StubImage image(fw, { { ".linux", fake::pe_build({ { ".text", std::vector<uint8_t>(64, 0xC3) } }, flat) } });
+                image.loaded.DeviceHandle = device;
+                image.set_file_path(fake::dp_join({ fake::device_path_file(u"\\EFI\\Linux\\x.efi") }));
+                fake::LoadOptions options(image.loaded, u"custom");
+
+                EXPECT_TRUE(fw.run_entry());
+                if (tpm) {
+                        std::vector<Event> got;
+                        for (auto &x : tpm->extends)
+                                got.push_back({ x.index, x.event_type, x.event_type == 6 ? x.tag() : 0, x.description() });
+                        EXPECT_EQ(got, c.events);
+                }
+                EXPECT_EQ(loader_str(fw, u"StubPcrKernelParameters"),
+                          c.parameters_published ? std::optional<std::u16string>(u"12") : std::nullopt);
+                /* The other registers are published all the same. */
+                EXPECT_EQ(loader_str(fw, u"StubPcrKernelImage"), u"11");
+                EXPECT_EQ(loader_str(fw, u"StubPcrInitRDSysExts"), u"13");
+                EXPECT_EQ(loader_str(fw, u"StubPcrInitRDConfExts"), u"12");
+                /* Every piece was taken: the returning kernel is all there is to report. */
+                EXPECT_TRUE(std::regex_match(fw.console(), std::regex("src/boot/linux:[0-9]+@linux_exec: Error starting "
+                                                                      "kernel image: Success\r\n")))
+                        << fw.console();
+                EXPECT_EQ(fw.live_pool(), 0u);
+                EXPECT_EQ(fw.live_pages(), 0u);
+                EXPECT_EQ(files.open_handles(), 0u);
+                EXPECT_TRUE(fw.errors.empty());
+        }
 }
 
 TEST(load_addons, devicetree_is_the_fitting_dtbauto_else_the_dtb) {

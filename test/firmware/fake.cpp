@@ -279,9 +279,20 @@ EFI_STATUS Firmware::FreePool(void *buffer) {
                 errors.push_back(msg);
                 return EFI_INVALID_PARAMETER;
         }
+        if (keep_freed) {
+                auto *b = (const uint8_t *) buffer;
+                freed.push_back({ (uintptr_t) buffer, std::vector<uint8_t>(b, b + it->second.size) });
+        }
         free(buffer);
         pool.erase(it);
         return EFI_SUCCESS;
+}
+
+const std::vector<uint8_t> *Firmware::freed_bytes(const void *p) const {
+        for (auto it = freed.rbegin(); it != freed.rend(); it++)
+                if (it->address == (uintptr_t) p)
+                        return &it->bytes;
+        return nullptr;
 }
 
 void *Firmware::map_pages(uint64_t n_pages, uint64_t max_address, uint64_t fixed_address) {
@@ -376,6 +387,7 @@ EFI_STATUS Firmware::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN n) {
         }
         munmap((void *) memory, n * EFI_PAGE_SIZE);
         pages.erase(it);
+        pages_freed.push_back(memory);
         return EFI_SUCCESS;
 }
 

@@ -150,6 +150,17 @@ class Firmware {
         std::vector<std::string> errors; /* frees of unknown blocks and similar misuse */
         size_t live_pool() const { return pool.size(); }
         size_t live_pages() const { return pages.size(); }
+        /* When set, FreePool keeps each block's bytes as they stood at its release, so a test can
+         * tell whether a secret was wiped before it went back to the firmware. */
+        bool keep_freed = false;
+        struct Freed {
+                uintptr_t address;
+                std::vector<uint8_t> bytes;
+        };
+        std::vector<Freed> freed; /* in release order */
+        /* The last kept block released at p, or null. */
+        const std::vector<uint8_t> *freed_bytes(const void *p) const;
+        std::vector<uint64_t> pages_freed; /* addresses of successful FreePages calls, in call order */
         /* Pages come from these windows of the host address space, so that below-4-GiB rules can
          * be exercised: low allocations are placed at real addresses under the limit asked for. */
         bool low_memory_available = true;

@@ -61,6 +61,15 @@ EFI_STATUS ImageLoader::authenticate(const EFI_DEVICE_PATH_PROTOCOL *path, void 
                 path = (const EFI_DEVICE_PATH_PROTOCOL *) copy.data();
         }
 
+        std::vector<uint8_t> buffer_copy;
+        if (!by_path && buffer) {
+                if (copy_buffer) {
+                        buffer_copy.assign((const uint8_t *) buffer, (const uint8_t *) buffer + size);
+                        buffer = buffer_copy.data();
+                }
+                size += buffer_size_offset;
+        }
+
         /* As OVMF does: an image from a file or a buffer goes to Security2 alone, with the caller's
          * path and, by path, the firmware's own copy of the file; the older protocol decides only
          * where Security2 is missing. */

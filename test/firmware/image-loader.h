@@ -58,6 +58,10 @@ class ImageLoader {
         /* Hand the security hooks a copy of the caller's device path, as firmware that duplicates
          * it first does. */
         bool copy_device_path = false;
+        /* For a load from a buffer, hand the hooks a copy of the caller's bytes, or the caller's
+         * buffer with a size off by this many bytes, as firmware that stages the image first might. */
+        bool copy_buffer = false;
+        int64_t buffer_size_offset = 0;
 
         /* Runs on every image that LoadImage has just published, before it returns. */
         std::function<void(LoadedImage &)> on_load;
