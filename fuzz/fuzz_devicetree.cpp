@@ -15,7 +15,8 @@ static constexpr EFI_GUID dtb_guid = EFI_DTB_TABLE_GUID;
 enum : uint8_t {
         MODE_FIRMWARE_DTB = 1 << 0, /* the first part is the firmware's own devicetree */
         MODE_FIXUP = 1 << 1,        /* the firmware has the fixup protocol, answering from the script */
-        MODE_INSTALL_FAILS = 1 << 2 /* the first InstallConfigurationTable fails */
+        MODE_INSTALL_FAILS = 1 << 2, /* the first InstallConfigurationTable fails */
+        MODE_RESTORE_FAILS = 1 << 3, /* the restore's InstallConfigurationTable fails */
 };
 
 static const uint8_t *fixup_script;
@@ -36,15 +37,16 @@ static EFI_STATUS EFIAPI fixup(EFI_DT_FIXUP_PROTOCOL *, void *fdt, UINTN *size, 
 }
 
 static std::set<void *> installed;
-static bool installing, fail_first_install;
+static bool installing, fail_first_install, fail_restore;
 static decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) firmware_install;
-/* Fails the first call of an installation when asked; the restore's own call is left alone, since
- * a failure there means the stub cannot know what the table points to and keeps the copy. */
+/* Fails the first call of an installation, or the restore's call, when asked. */
 static EFI_STATUS EFIAPI recording_install(const EFI_GUID *guid, void *table) {
         if (installing && fail_first_install) {
                 fail_first_install = false;
                 return EFI_OUT_OF_RESOURCES;
         }
+        if (!installing && fail_restore)
+                return EFI_DEVICE_ERROR;
         EFI_STATUS err = firmware_install(guid, table);
         if (err == EFI_SUCCESS && table)
                 installed.insert(table);
@@ -75,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (mode & MODE_FIXUP)
                 fw.install(fw.new_handle(), &fixup_protocol);
         fail_first_install = mode & MODE_INSTALL_FAILS;
+        fail_restore = mode & MODE_RESTORE_FAILS;
 
         /* The firmware's table is trusted to be as long as its header says. */
         fuzz::Bytes firmware_dtb;

@@ -193,9 +193,11 @@ void devicetree_restore(dt_install_state *state) {
 
         /* Only when the copy is no longer the table may its pages go. Removing an entry that is not
          * there (an installation that failed on firmware without a devicetree) leaves nothing that
-         * points to the copy either. */
+         * points to the copy either, and a copy that never became the table may go whatever the
+         * firmware answers. */
+        bool installed = devicetree_find_table() == PHYSICAL_ADDRESS_TO_POINTER(state->addr);
         EFI_STATUS err = BS->InstallConfigurationTable(&dtb_table_guid, state->previous);
-        if (err == EFI_SUCCESS || (err == EFI_NOT_FOUND && !state->previous))
+        if (err == EFI_SUCCESS || (err == EFI_NOT_FOUND && !state->previous) || !installed)
                 BS->FreePages(state->addr, state->n_pages);
         *state = {};
 }

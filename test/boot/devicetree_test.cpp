@@ -408,6 +408,23 @@ TEST(devicetree_install, pages_of_a_failed_installation_go_when_a_later_one_succ
         }
 }
 
+TEST(devicetree_install, failed_restore_still_releases_a_copy_that_never_became_the_table) {
+        Firmware fw;
+        int firmware_dt;
+        fw.add_config_table(dtb_guid, &firmware_dt);
+        Fixup fixup(fw);
+        fixup.answer = [](void *, UINTN *) { return EFI_DEVICE_ERROR; };
+        auto blob = blob_of(64);
+        dt_install_state st{};
+
+        EXPECT_EQ(devicetree_install_from_memory(&st, blob.data(), blob.size()), EFI_DEVICE_ERROR);
+        fw.fail_next(Call::InstallConfigurationTable, EFI_DEVICE_ERROR);
+        devicetree_restore(&st);
+        EXPECT_EQ(fw.config_table(dtb_guid), &firmware_dt);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_TRUE(fw.errors.empty());
+}
+
 TEST(devicetree_install, failed_restore_leaves_the_copy_installed) {
         Firmware fw;
         auto a = blob_of(100);
