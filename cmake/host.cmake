@@ -16,16 +16,10 @@ if(KV_SANITIZE)
   set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 
-add_library(kvstub_host STATIC ${KV_STUB_SOURCES})
-target_compile_definitions(kvstub_host PUBLIC KV_HOST PRIVATE KV_STUB_SOURCE)
+include(${CMAKE_SOURCE_DIR}/cmake/stub-library.cmake)
+kv_add_stub_library(kvstub_host)
 target_compile_options(kvstub_host PRIVATE ${KV_HOST_WARNINGS} -fno-builtin -fno-strict-aliasing -fwrapv
                        -fno-rtti ${KV_SAN_FLAGS})
-target_include_directories(kvstub_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
-foreach(src ${KV_STUB_SOURCES})
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-  string(REGEX REPLACE "\\.[^.]*$" "" module ${rel})
-  set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS "KV_MODULE=\"${module}\"")
-endforeach()
 target_link_options(kvstub_host PUBLIC ${KV_SAN_FLAGS})
 
 file(GLOB KV_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/test/firmware/*.cpp)

@@ -79,14 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fail_first_install = mode & MODE_INSTALL_FAILS;
         fail_restore = mode & MODE_RESTORE_FAILS;
 
-        /* The firmware's table is trusted to be as long as its header says. */
         fuzz::Bytes firmware_dtb;
-        if (firmware.size() >= 40) { /* a whole header at least */
-                for (int k = 0; k < 4; k++)
-                        firmware[4 + k] = (uint8_t) (firmware.size() >> (24 - 8 * k));
-                firmware_dtb = fuzz::Bytes(firmware.data(), firmware.size());
-                fw.add_config_table(dtb_guid, firmware_dtb.data());
-        }
+        fuzz::install_firmware_devicetree(fw, firmware, firmware_dtb);
 
         std::vector<addon_blob> addons;
         std::u16string name = u"board.addon.efi";

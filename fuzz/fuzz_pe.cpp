@@ -10,8 +10,6 @@
 #include "firmware/stub-image.h"
 #include "harness.h"
 
-static constexpr EFI_GUID dtb_guid = { 0xb1b621d5, 0xf19c, 0x41a5, { 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0 } };
-
 enum : uint8_t {
         MODE_ADDON = 1 << 0,            /* located as an add-on, else as the stub's own image */
         MODE_FIRMWARE_DTB = 1 << 1,     /* the first part is the firmware's devicetree */
@@ -47,14 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (mode & MODE_SMBIOS)
                 fuzz::install_machine_smbios(smbios);
 
-        /* A firmware table is trusted to be as long as its header says; only its contents vary. */
         fuzz::Bytes firmware_dtb;
-        if (dtb.size() >= 40) { /* a whole header at least */
-                for (int k = 0; k < 4; k++)
-                        dtb[4 + k] = (uint8_t) (dtb.size() >> (24 - 8 * k));
-                firmware_dtb = fuzz::Bytes(dtb.data(), dtb.size());
-                fw.add_config_table(dtb_guid, firmware_dtb.data());
-        }
+        fuzz::install_firmware_devicetree(fw, dtb, firmware_dtb);
 
         fuzz::Bytes image(bytes.data(), bytes.size());
         pe_section_span sections[_UNIFIED_SECTION_MAX + 1] = {};

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "boot/devicetree.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -237,5 +239,15 @@ const std::vector<std::string> allocation_halts = {
         "Assertion 'BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS' failed",
         "Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' failed",
 };
+
+void install_firmware_devicetree(fake::Firmware &fw, std::vector<uint8_t> &blob, Bytes &table) {
+        static constexpr EFI_GUID dtb_guid = EFI_DTB_TABLE_GUID;
+        if (blob.size() < 40) /* not even a whole header */
+                return;
+        for (int k = 0; k < 4; k++)
+                blob[4 + k] = (uint8_t) (blob.size() >> (24 - 8 * k));
+        table = Bytes(blob.data(), blob.size());
+        fw.add_config_table(dtb_guid, table.data());
+}
 
 } // namespace fuzz

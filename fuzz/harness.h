@@ -77,6 +77,11 @@ void expect_clean(fake::Firmware &fw, size_t open_handles = 0, size_t allowed_po
 
 [[noreturn]] void finding(fake::Firmware *fw, const std::string &what);
 
+/* Installs `blob` as the firmware's own devicetree table when it holds a whole header. The
+ * firmware is trusted to give a table as long as its header says, so totalsize is set to the
+ * blob's length; only the contents vary. `table` keeps the exact-size copy alive. */
+void install_firmware_devicetree(fake::Firmware &fw, std::vector<uint8_t> &blob, Bytes &table);
+
 /* Implemented by each target: its seed inputs, written from the test builders. */
 std::vector<std::vector<uint8_t>> seeds();
 
