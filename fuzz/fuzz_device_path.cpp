@@ -9,15 +9,16 @@
 #include "firmware/files.h"
 #include "harness.h"
 
+using fuzz::esp_id;
+using fuzz::linux_type;
+using fuzz::root_id;
+
 static const std::vector<uint8_t> disk_nodes = [] {
         auto v = fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 2 });
         auto sata = fake::dp_node(MESSAGING_DEVICE_PATH, 18, { 0, 0, 0xff, 0xff, 0, 0 });
         v.insert(v.end(), sata.begin(), sata.end());
         return v;
 }();
-static constexpr EFI_GUID esp_id = { 0x11223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01 } };
-static constexpr EFI_GUID root_id = { 0x33223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x03 } };
-static constexpr EFI_GUID linux_type = { 0x0fc63daf, 0x8483, 0x4772, { 0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4 } };
 static const std::vector<fake::GptPartition> partitions = { { esp_guid, esp_id, 34, 79 }, { linux_type, root_id, 80, 120 } };
 static const std::vector<uint8_t> disk_image = fake::gpt_disk(128, partitions, 4);
 

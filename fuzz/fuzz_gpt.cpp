@@ -6,15 +6,16 @@
 #include "firmware/files.h"
 #include "harness.h"
 
+using fuzz::esp_id;
+using fuzz::linux_type;
+using fuzz::root_id;
+
 static const std::vector<uint8_t> disk_nodes = [] {
         auto v = fake::dp_node(HARDWARE_DEVICE_PATH, 1, { 0, 2 });
         auto nvme = fake::dp_node(MESSAGING_DEVICE_PATH, 23, { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
         v.insert(v.end(), nvme.begin(), nvme.end());
         return v;
 }();
-static constexpr EFI_GUID esp_id = { 0x11223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01 } };
-static constexpr EFI_GUID root_id = { 0x33223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x03 } };
-static constexpr EFI_GUID linux_type = { 0x0fc63daf, 0x8483, 0x4772, { 0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4 } };
 /* The handles firmware made for the partitions; the GPT on the disk may say anything. */
 static const std::vector<fake::GptPartition> partitions = { { esp_guid, esp_id, 34, 63 }, { linux_type, root_id, 64, 100 } };
 

@@ -82,6 +82,11 @@ void expect_clean(fake::Firmware &fw, size_t open_handles = 0, size_t allowed_po
  * blob's length; only the contents vary. `table` keeps the exact-size copy alive. */
 void install_firmware_devicetree(fake::Firmware &fw, std::vector<uint8_t> &blob, Bytes &table);
 
+/* The partitions of the disks that the ESP walk and the GPT targets lay out. */
+inline constexpr EFI_GUID esp_id = { 0x11223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01 } };
+inline constexpr EFI_GUID root_id = { 0x33223344, 0x5566, 0x7788, { 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x03 } };
+inline constexpr EFI_GUID linux_type = { 0x0fc63daf, 0x8483, 0x4772, { 0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4 } };
+
 /* Implemented by each target: its seed inputs, written from the test builders. */
 std::vector<std::vector<uint8_t>> seeds();
 
