@@ -210,31 +210,6 @@ std::vector<uint8_t> hwids_table(const std::vector<std::pair<EFI_GUID, std::stri
 
 namespace fuzz {
 
-static uint64_t memory_limit;
-static decltype(EFI_BOOT_SERVICES::AllocatePages) firmware_allocate_pages;
-static decltype(EFI_BOOT_SERVICES::AllocatePool) firmware_allocate_pool;
-
-static EFI_STATUS EFIAPI limited_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n,
-                                                EFI_PHYSICAL_ADDRESS *memory) {
-        if (n > memory_limit / EFI_PAGE_SIZE)
-                return EFI_OUT_OF_RESOURCES;
-        return firmware_allocate_pages(type, memory_type, n, memory);
-}
-
-static EFI_STATUS EFIAPI limited_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
-        if (size > memory_limit)
-                return EFI_OUT_OF_RESOURCES;
-        return firmware_allocate_pool(type, size, buffer);
-}
-
-void limit_memory(fake::Firmware &fw, uint64_t max_bytes) {
-        memory_limit = max_bytes;
-        firmware_allocate_pages = fw.bs.AllocatePages;
-        firmware_allocate_pool = fw.bs.AllocatePool;
-        fw.bs.AllocatePages = limited_allocate_pages;
-        fw.bs.AllocatePool = limited_allocate_pool;
-}
-
 const std::vector<std::string> allocation_halts = {
         "Assertion 'BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS' failed",
         "Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' failed",

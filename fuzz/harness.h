@@ -111,7 +111,9 @@ namespace fuzz {
 
 /* A machine with little memory: pool and page requests above `max_bytes` fail with
  * EFI_OUT_OF_RESOURCES, as they would on real hardware, instead of the host filling gigabytes. */
-void limit_memory(fake::Firmware &fw, uint64_t max_bytes = UINT64_C(64) << 20);
+inline void limit_memory(fake::Firmware &fw, uint64_t max_bytes = UINT64_C(64) << 20) {
+        fw.memory_limit = max_bytes;
+}
 
 /* The halts that an allocation failure makes: allocations that never fail back to the caller. */
 extern const std::vector<std::string> allocation_halts;

@@ -256,7 +256,7 @@ EFI_STATUS Firmware::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffe
                 return *e;
         if (!buffer)
                 return EFI_INVALID_PARAMETER;
-        if (size > pool_limit)
+        if (size > memory_limit)
                 return EFI_OUT_OF_RESOURCES;
         /* Every block is distinct, also for size 0, as firmware pools give them. */
         void *p = malloc(size ? size : 1);
@@ -349,6 +349,8 @@ EFI_STATUS Firmware::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memor
                 return *e;
         if (!memory || n == 0)
                 return EFI_INVALID_PARAMETER;
+        if (n > memory_limit / EFI_PAGE_SIZE)
+                return EFI_OUT_OF_RESOURCES;
 
         void *p = nullptr;
         switch (type) {

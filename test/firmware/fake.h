@@ -164,9 +164,10 @@ class Firmware {
         /* Pages come from these windows of the host address space, so that below-4-GiB rules can
          * be exercised: low allocations are placed at real addresses under the limit asked for. */
         bool low_memory_available = true;
-        /* The largest pool block this firmware can give, as on a machine of modest memory; a
-         * larger request fails with EFI_OUT_OF_RESOURCES instead of being taken from the host. */
-        uint64_t pool_limit = UINT64_C(1) << 30;
+        /* The largest pool block or page allocation, in bytes, that this firmware can give, as on
+         * a machine of modest memory; a larger request fails with EFI_OUT_OF_RESOURCES instead of
+         * being taken from the host. */
+        uint64_t memory_limit = UINT64_C(1) << 30;
         uint64_t bytes_copied = 0, bytes_set = 0;
         uint64_t copy_calls = 0;
 
