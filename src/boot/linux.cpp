@@ -171,10 +171,7 @@ EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *k
 
         uint32_t compat_entry = 0;
         if (unaligned_read_le16(pe + PE_HEADER_MACHINE) != PE_MACHINE_X64) {
-                const pe_section_header *section_table =
-                        (const pe_section_header *) (pe + PE_HEADER_OPTIONAL +
-                                                     unaligned_read_le16(pe + PE_HEADER_SIZE_OF_OPTIONAL_HEADER));
-                compat_entry = compat_entry_point(k, kernel->iov_len, section_table,
+                compat_entry = compat_entry_point(k, kernel->iov_len, pe_section_table_of(pe),
                                                   unaligned_read_le16(pe + PE_HEADER_NUMBER_OF_SECTIONS));
                 if (compat_entry == 0)
                         return linux_exec_efi_handover(parent, cmdline, kernel, initrd,

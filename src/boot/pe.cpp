@@ -79,6 +79,12 @@ const uint8_t *pe_header_bounded(const void *base, uint64_t size, bool allow_com
         return pe;
 }
 
+const pe_section_header *pe_section_table_of(const uint8_t *pe) {
+        assert(pe);
+        return (const pe_section_header *) (pe + PE_HEADER_OPTIONAL +
+                                            unaligned_read_le16(pe + PE_HEADER_SIZE_OF_OPTIONAL_HEADER));
+}
+
 const pe_section_header *pe_section_table_from_base(const void *base, uint64_t image_size,
                                                     size_t *ret_n_section_table, uint64_t *ret_size_of_image) {
         assert(base);
@@ -92,8 +98,7 @@ const pe_section_header *pe_section_table_from_base(const void *base, uint64_t i
         /* The headers' own claim of the image's size is believed only as far as the image goes. */
         if (ret_size_of_image)
                 *ret_size_of_image = min_u((uint64_t) unaligned_read_le32(pe + PE_HEADER_SIZE_OF_IMAGE), image_size);
-        return (const pe_section_header *) (pe + PE_HEADER_OPTIONAL +
-                                            unaligned_read_le16(pe + PE_HEADER_SIZE_OF_OPTIONAL_HEADER));
+        return pe_section_table_of(pe);
 }
 
 EFI_STATUS pe_memory_locate_sections(const void *base, uint64_t image_size, const char *const section_names[],

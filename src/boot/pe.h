@@ -66,6 +66,9 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility);
 /* The PE header of the `size` bytes at `base`, or null unless the DOS and PE headers, the
  * optional header and the whole section table lie inside them and pass verify_pe. */
 const uint8_t *pe_header_bounded(const void *base, uint64_t size, bool allow_compatibility);
+/* The section table that follows the optional header of the PE header at `pe`, which
+ * pe_header_bounded has accepted. */
+const pe_section_header *pe_section_table_of(const uint8_t *pe);
 /* The section table of the `image_size` bytes at `base`, or null when its headers are not
  * acceptable; the image's SizeOfImage, cut to `image_size`, goes to `ret_size_of_image` when asked
  * for: no section reaches past it. */
