@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <future>
 #include <regex>
-#include <thread>
 
 #include "boot/efi/protocol/device-path.h"
 #include "boot/efi/protocol/load-file2.h"
@@ -79,35 +77,16 @@ void expect_nothing_left(Firmware &fw, ImageLoader &loader) {
         EXPECT_EQ(fw.LocateDevicePath(guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &dp, &h), EFI_NOT_FOUND);
 }
 
-/* Runs f on this thread and ends the whole test program when f has not returned within the limit,
- * so that an endless loop in the code under test fails the run instead of hanging it. */
+/* Runs f and ends the whole test program when it has not returned within the limit, so that an
+ * endless loop in the code under test fails the run instead of hanging it. */
 void within_deadline(std::chrono::seconds limit, const char *what, const std::function<void()> &f) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        std::thread watchdog([&] {
-                std::unique_lock<std::mutex> lock(m);
-                if (!cv.wait_for(lock, limit, [&] { return done; })) {
-                        fprintf(stderr, "FAILED: '%s' did not finish within %lld s\n", what, (long long) limit.count());
-                        fflush(stderr);
-                        std::_Exit(1);
-                }
-        });
-        struct Finish {
-                std::mutex &m;
-                std::condition_variable &cv;
-                bool &done;
-                std::thread &watchdog;
-                ~Finish() {
-                        {
-                                std::lock_guard<std::mutex> lock(m);
-                                done = true;
-                        }
-                        cv.notify_one();
-                        watchdog.join();
-                }
-        } finish{ m, cv, done, watchdog };
-        f();
+        auto run = std::async(std::launch::async, f);
+        if (run.wait_for(limit) == std::future_status::timeout) {
+                fprintf(stderr, "FAILED: '%s' did not finish within %lld s\n", what, (long long) limit.count());
+                fflush(stderr);
+                std::_Exit(1);
+        }
+        run.get();
 }
 
 struct CompatCall {
