@@ -91,7 +91,7 @@ static EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, 
         return err;
 }
 
-static EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_handle) {
+static EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_handle, initrd_provider **ret_provider) {
         EFI_DEVICE_PATH_PROTOCOL *dp = (EFI_DEVICE_PATH_PROTOCOL *) &initrd_media_path;
         EFI_HANDLE handle = nullptr;
         /* A provider that answers already would serve its initrd instead of ours. */
@@ -112,13 +112,20 @@ static EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_handle) {
         if (err != EFI_SUCCESS) {
                 BS->FreePool(p);
                 *ret_handle = nullptr;
+                return err;
         }
-        return err;
+        *ret_provider = p;
+        return EFI_SUCCESS;
 }
 
-static void initrd_unregister(EFI_HANDLE *handle) {
+static void initrd_unregister(EFI_HANDLE *handle, initrd_provider *provider) {
         if (!*handle)
                 return;
+
+        /* The initrd's bytes are released once we return: a provider that cannot be removed must
+         * serve nothing rather than freed memory to the next kernel started. */
+        provider->addr = nullptr;
+        provider->len = 0;
 
         /* On any failure the provider stays installed, so it must stay allocated too. */
         EFI_LOAD_FILE2_PROTOCOL *p = nullptr;
@@ -199,6 +206,14 @@ EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *k
                 return err;
         }
 
+        /* The entry is relative to the image as loaded, which ends at SizeOfImage and may be
+         * shorter than the file (trailing data such as an appended signature). */
+        if (compat_entry != 0 && compat_entry >= loaded_image->ImageSize) {
+                err = log_error_status(EFI_LOAD_ERROR, "Bad kernel image: %m");
+                BS->UnloadImage(kernel_image);
+                return err;
+        }
+
         if (cmdline) {
                 /* The kernel reads its command line from here; it is handed over, not copied. */
                 loaded_image->LoadOptions = (void *) cmdline;
@@ -206,8 +221,9 @@ EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *k
         }
 
         EFI_HANDLE initrd_handle = nullptr;
+        initrd_provider *provider = nullptr;
         if (initrd->iov_base && initrd->iov_len > 0) {
-                err = initrd_register(initrd, &initrd_handle);
+                err = initrd_register(initrd, &initrd_handle, &provider);
                 if (err != EFI_SUCCESS) {
                         err = log_error_status(err, "Error registering initrd: %m");
                         BS->UnloadImage(kernel_image);
@@ -225,7 +241,7 @@ EFI_STATUS linux_exec(EFI_HANDLE parent, const char16_t *cmdline, const iovec *k
         /* Whatever came back, the kernel is not running. */
         err = log_error_status(err, "Error starting kernel image: %m");
 
-        initrd_unregister(&initrd_handle);
+        initrd_unregister(&initrd_handle, provider);
         BS->UnloadImage(kernel_image);
         return err;
 }

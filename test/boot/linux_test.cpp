@@ -71,10 +71,7 @@ void expect_nothing_left(Firmware &fw, ImageLoader &loader) {
         EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_EQ(loader.live_images(), 0u);
         EXPECT_TRUE(fw.errors.empty());
-        std::vector<uint8_t> path = fake::initrd_media_device_path();
-        auto *dp = (EFI_DEVICE_PATH_PROTOCOL *) path.data();
-        EFI_HANDLE h;
-        EXPECT_EQ(fw.LocateDevicePath(guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &dp, &h), EFI_NOT_FOUND);
+        EXPECT_FALSE(fake::initrd_provider_installed());
 }
 
 /* Runs f and ends the whole test program when it has not returned within the limit, so that an
@@ -276,16 +273,31 @@ TEST(linux_exec, failures_are_logged_and_leave_nothing_behind) {
 }
 
 TEST(linux_exec, provider_stays_allocated_when_it_cannot_be_uninstalled) {
-        Firmware fw;
-        ImageLoader loader(fw);
-        std::vector<uint8_t> kernel = kernel_image(), bytes(10, 1);
-        iovec k = { kernel.data(), kernel.size() }, initrd = { bytes.data(), bytes.size() };
-        fw.fail_next(Call::UninstallMultipleProtocolInterfaces, EFI_ACCESS_DENIED);
+        struct Case {
+                const char *what;
+                Call call;
+                unsigned skip; /* the kernel's loaded image is looked up first */
+        } cases[] = {
+                { "uninstall refused", Call::UninstallMultipleProtocolInterfaces, 0 },
+                { "provider not found on its handle", Call::HandleProtocol, 1 },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                Firmware fw;
+                ImageLoader loader(fw);
+                std::vector<uint8_t> kernel = kernel_image(), bytes(10, 1);
+                iovec k = { kernel.data(), kernel.size() }, initrd = { bytes.data(), bytes.size() };
+                fw.fail_next(c.call, EFI_ACCESS_DENIED, c.skip);
 
-        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &k, &initrd), EFI_SUCCESS);
-        EXPECT_EQ(fw.live_pool(), 1u); /* still installed, so still in use */
-        EXPECT_EQ(loader.live_images(), 0u);
-        EXPECT_TRUE(fake::read_initrd_like_a_kernel());
+                EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &k, &initrd), EFI_SUCCESS);
+                EXPECT_EQ(fw.live_pool(), 1u); /* still installed, so still in use */
+                EXPECT_EQ(loader.live_images(), 0u);
+                /* Its bytes belong to the caller, who releases them now: it serves nothing. */
+                ASSERT_TRUE(fake::initrd_provider_installed());
+                EFI_STATUS read_status = EFI_SUCCESS;
+                EXPECT_FALSE(fake::read_initrd_like_a_kernel(&read_status));
+                EXPECT_EQ(read_status, EFI_NOT_FOUND);
+        }
 }
 
 TEST(linux_exec, bad_kernel_headers_are_refused_before_anything_is_allocated) {
@@ -327,13 +339,14 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
         };
         /* The .text section, holding the jump to compat_target, lies at 0x1000 in a flat image. */
         const uint32_t entry = 0x1000;
-        enum Path { HANDOVER, LOADER, COMPAT_CALL, REFUSED };
+        enum Path { HANDOVER, LOADER, COMPAT_CALL, REFUSED, REFUSED_LOADED };
         struct Case {
                 const char *what;
                 uint16_t machine, major;
                 std::optional<std::vector<uint8_t>> compat;
                 EFI_STATUS start_status;
                 Path path;
+                size_t trailing = 0; /* bytes behind SizeOfImage, as an appended signature */
         } cases[] = {
                 { "major 0 with x86-64", 0x8664, 0, std::nullopt, EFI_SUCCESS, HANDOVER },
                 { "major 0 with machine 0 and an entry", 0, 0, rec(1, 8, 0x8664, entry), EFI_UNSUPPORTED, HANDOVER },
@@ -358,6 +371,9 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                 { "machine 0, StartImage returns", 0, 3, rec(1, 8, 0x8664, entry), EFI_SUCCESS, LOADER },
                 { "x86-64 never reads .compat", 0x8664, 3, rec(1, 8, 0x8664, entry), EFI_UNSUPPORTED, LOADER },
                 { "machine 0, entry past the kernel", 0, 3, rec(1, 8, 0x8664, 0x7FFFFFF0), EFI_UNSUPPORTED, REFUSED },
+                /* The image ends at 0x3000 (headers, .text, .compat, a page each); the file goes on. */
+                { "machine 0, entry past the loaded image but inside the file", 0, 3, rec(1, 8, 0x8664, 0x3000),
+                  EFI_UNSUPPORTED, REFUSED_LOADED, 0x2000 },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -366,7 +382,9 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                 std::vector<uint8_t> text(64, 0xCC);
                 fake::write_jump(text.data(), (const void *) &compat_target);
                 std::vector<uint8_t> kernel = kernel_image(c.machine, c.major, c.compat, text);
-                iovec k = { kernel.data(), kernel.size() }, initrd = {};
+                kernel.resize(kernel.size() + c.trailing, 0xCC);
+                std::vector<uint8_t> bytes(10, 1);
+                iovec k = { kernel.data(), kernel.size() }, initrd = { bytes.data(), bytes.size() };
                 loader.on_start = [&](LoadedImage &) { return c.start_status; };
                 compat_calls.clear();
 
@@ -401,9 +419,16 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                         EXPECT_TRUE(loader.loads.empty());
                         EXPECT_TRUE(compat_calls.empty());
                         break;
+                case REFUSED_LOADED:
+                        EXPECT_EQ(err, EFI_LOAD_ERROR);
+                        EXPECT_TRUE(std::regex_match(fw.console(), std::regex(linux_line("Bad kernel image: Load error"))))
+                                << fw.console();
+                        ASSERT_EQ(loader.loads.size(), 1u);
+                        EXPECT_EQ(loader.images[0]->starts, 0u);
+                        EXPECT_TRUE(compat_calls.empty());
+                        break;
                 }
-                EXPECT_EQ(loader.live_images(), 0u);
-                EXPECT_EQ(fw.live_pool(), 0u);
+                expect_nothing_left(fw, loader);
         }
 }
 

@@ -880,6 +880,33 @@ TEST(boot, kernel_reads_initrd_then_os_release_archive_padded_to_four) {
         EXPECT_EQ(fw.live_pages(), 0u);
 }
 
+TEST(boot, initrd_provider_left_behind_serves_nothing) {
+        Firmware fw;
+        fake::ImageLoader loader(fw);
+        auto sections = fake::shipped_sections(4096 + 3);
+        fake::StubImage img(fw, sections);
+        std::optional<std::vector<uint8_t>> served;
+        loader.on_start = [&](fake::LoadedImage &) {
+                served = fake::read_initrd_like_a_kernel();
+                return EFI_SUCCESS;
+        };
+        /* An agent holds the protocol open, so the provider cannot be removed. */
+        fw.fail_next(Call::UninstallMultipleProtocolInterfaces, EFI_ACCESS_DENIED);
+
+        fw.run_entry();
+
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->size(), 4100 + 120 + 128 + ((sections[0].data.size() + 3) & ~(size_t) 3) + 124);
+        /* The combined initrd is gone; the provider stays, and serves none of it. */
+        EXPECT_EQ(fw.pages_freed.size(), 1u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_EQ(fw.live_pool(), 1u);
+        ASSERT_TRUE(fake::initrd_provider_installed());
+        EFI_STATUS read_status = EFI_SUCCESS;
+        EXPECT_FALSE(fake::read_initrd_like_a_kernel(&read_status));
+        EXPECT_EQ(read_status, EFI_NOT_FOUND);
+}
+
 TEST(boot, measured_flags_decide_the_published_pcr_variables) {
         struct Case {
                 const char *name;

@@ -234,6 +234,13 @@ std::optional<std::vector<uint8_t>> read_initrd_like_a_kernel(EFI_STATUS *ret_st
         return data;
 }
 
+bool initrd_provider_installed() {
+        std::vector<uint8_t> path = initrd_media_device_path();
+        auto *dp = (EFI_DEVICE_PATH_PROTOCOL *) path.data();
+        EFI_HANDLE handle = nullptr;
+        return Firmware::current->bs.LocateDevicePath(guid_of<EFI_LOAD_FILE2_PROTOCOL>(), &dp, &handle) == EFI_SUCCESS;
+}
+
 HostPages::HostPages(size_t n_bytes, bool low) {
         size = (n_bytes + 4095) / 4096 * 4096;
         void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,

@@ -91,6 +91,9 @@ std::vector<uint8_t> initrd_media_device_path();
  * failure the status of the failing call goes to `ret_status`. */
 std::optional<std::vector<uint8_t>> read_initrd_like_a_kernel(EFI_STATUS *ret_status = nullptr);
 
+/* Whether a LoadFile2 provider answers on the initrd media path. */
+bool initrd_provider_installed();
+
 /* Memory for tests outside the firmware's books: executable, and below 2 GiB when `low`. */
 struct HostPages {
         uint8_t *p = nullptr;
