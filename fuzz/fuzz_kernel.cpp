@@ -1,8 +1,9 @@
 /* The embedded kernel's headers: the PE header, the `.compat` walk and the x86 setup header of
  * the handover path, through linux_exec and linux_exec_efi_handover. Whatever entry the stub
  * jumps to must be the one the headers name inside the kernel; the harness puts a return
- * instruction there (and fills the image loader's copy with them), so a jump anywhere else
- * crashes. */
+ * instruction there (and fills the image loader's copy with them up to its ImageSize), so a jump
+ * anywhere else crashes. Kernels may carry bytes behind the image their headers describe. */
+#include <algorithm>
 #include <cstring>
 
 #include "boot/linux.h"
@@ -19,6 +20,8 @@ enum : uint8_t {
         MODE_CMDLINE = 1 << 3,
         MODE_SECURE_BOOT = 1 << 4,
         MODE_EMPTY_INITRD = 1 << 5, /* an initrd of length 0 with a non-null base */
+        MODE_TRAILING = 1 << 6,     /* 64 KiB behind the file and its image, as an appended signature */
+        MODE_COMPAT = 1 << 7,       /* the input is the .compat section of a kernel built around it */
 };
 
 static constexpr EFI_GUID global_guid = { 0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
@@ -35,6 +38,19 @@ static uint64_t handover_entry(const uint8_t *k, size_t len) {
         return (setup_sects + 1) * 512 + offset + 512;
 }
 
+/* A machine-0 kernel of nothing but headers, its .compat right behind the section table and the
+ * image ending with it: small, so that the fuzzer's mutations land on the records. */
+static std::vector<uint8_t> compat_kernel(const std::vector<uint8_t> &compat) {
+        constexpr uint32_t at = 0x170; /* behind a table of one section */
+        fake::PeOptions o;
+        o.machine = 0;
+        o.flat = true;
+        o.size_of_image = at + (uint32_t) compat.size();
+        auto k = fake::pe_build({ { ".compat", compat, {}, at } }, o);
+        k.resize(at + compat.size());
+        return k;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::Input in(data, size);
         uint8_t mode = in.u8();
@@ -42,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> bytes = in.rest();
         if (bytes.empty())
                 return 0;
+        if (mode & MODE_COMPAT)
+                bytes = compat_kernel(bytes);
+        if (mode & MODE_TRAILING)
+                bytes.resize(bytes.size() + 0x10000, 0);
 
         uint64_t entry = handover_entry(bytes.data(), bytes.size());
         if (entry != 0 && entry < bytes.size())
@@ -56,8 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         loader.on_load = [&](fake::LoadedImage &img) {
                 /* Only a small image is worth filling; a large one is simply started. */
                 unsupported = (mode & MODE_UNSUPPORTED) && img.size <= (UINT64_C(16) << 20);
-                if (unsupported)
-                        std::memset(img.base, 0xC3, img.size);
+                if (unsupported) {
+                        /* Returns inside the image; hlt, which faults outside ring 0, in the rest
+                         * of its last page. */
+                        size_t image = std::min<size_t>(img.loaded_image.ImageSize, img.size);
+                        std::memset(img.base, 0xC3, image);
+                        std::memset(img.base + image, 0xF4, img.size - image);
+                }
         };
         loader.on_start = [&](fake::LoadedImage &) { return unsupported ? EFI_UNSUPPORTED : EFI_SUCCESS; };
 
@@ -132,6 +157,11 @@ std::vector<std::vector<uint8_t>> fuzz::seeds() {
         add(MODE_INITRD | MODE_CMDLINE, 0, kernel(0x8664, 0, false, 0x20F, 0x9));
         add(MODE_EMPTY_INITRD, 0, kernel(0x8664, 0, false, 0x20B, 0));
         add(MODE_UNSUPPORTED | MODE_INITRD, 0, kernel(0, 3, true, 0x20F, 0xB));
+        /* A skipped record, then the entry: the image's last byte (0x170 + 16 - 1). */
+        std::vector<uint8_t> records = { 2, 8, 0x4C, 0x01, 0, 0, 0, 0, 1, 8, 0x64, 0x86, 0x7F, 0x01, 0, 0 };
+        add(MODE_COMPAT | MODE_UNSUPPORTED | MODE_TRAILING | MODE_INITRD, 0, records);
+        add(MODE_COMPAT | MODE_UNSUPPORTED | MODE_TRAILING | MODE_SECURE_BOOT | MODE_CMDLINE, 0, records);
+        add(MODE_COMPAT | MODE_UNSUPPORTED | MODE_INITRD, 0, records);
         add(MODE_CMDLINE, 0, kernel(0, 3, false, 0x20F, 0xB));
         add(MODE_HANDOVER | MODE_INITRD | MODE_CMDLINE, 0x8000, modern);
         add(MODE_HANDOVER, 0, modern);
