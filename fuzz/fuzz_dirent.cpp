@@ -1,7 +1,9 @@
 /* Directory entries as the firmware hands them out: readdir with its reusable entry block, the
  * add-on name filter of load_addons_from_dir and the side-car filters of pack_cpio (credentials,
  * system and configuration extensions), on a small file system of the harness's own whose
- * directories all list the fuzzed entries. Every handle it gives out must come back closed. */
+ * directories all list the fuzzed entries. The input's first byte can make that firmware ask for
+ * a block of exactly each entry's size, so that nothing lies behind an entry in its block. Every
+ * handle it gives out must come back closed. */
 #include <cstring>
 #include <memory>
 
@@ -24,6 +26,7 @@ struct Node {
 };
 
 const std::vector<fuzz::Bytes> *entries;
+bool exact_blocks; /* the firmware asks for a block of exactly each entry's size */
 std::vector<std::unique_ptr<Node>> nodes;
 size_t open_handles;
 const uint8_t file_contents[] = { 'c', 'o', 'n', 't', 'e', 'n', 't' };
@@ -73,7 +76,7 @@ EFI_STATUS EFIAPI fs_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
                 return EFI_SUCCESS;
         }
         const fuzz::Bytes &e = (*entries)[n->next];
-        if (*size < e.size()) {
+        if (*size < e.size() || (exact_blocks && *size != e.size())) {
                 *size = e.size();
                 return EFI_BUFFER_TOO_SMALL;
         }
@@ -131,6 +134,7 @@ EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOC
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::Input in(data, size);
+        exact_blocks = in.u8() & 1;
         std::vector<fuzz::Bytes> list;
         while (in.remaining() > 0 && list.size() < 64) {
                 auto e = in.part();
@@ -207,10 +211,13 @@ static std::vector<uint8_t> entry(const std::u16string &name, uint64_t attribute
 std::vector<std::vector<uint8_t>> fuzz::seeds() {
         std::vector<std::vector<uint8_t>> out;
         auto add = [&](const std::vector<std::vector<uint8_t>> &list) {
-                InputWriter w;
-                for (auto &e : list)
-                        w.part(e);
-                out.push_back(w.bytes);
+                for (uint8_t exact : { 0, 1 }) {
+                        InputWriter w;
+                        w.u8(exact);
+                        for (auto &e : list)
+                                w.part(e);
+                        out.push_back(w.bytes);
+                }
         };
         add({ entry(u"a.addon.efi"), entry(u"b.cred"), entry(u"c.raw"), entry(u"d.confext.raw") });
         add({ entry(u"."), entry(u".."), entry(u"sub", EFI_FILE_DIRECTORY), entry(u".hidden.cred"),

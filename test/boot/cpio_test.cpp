@@ -345,6 +345,7 @@ TEST(pack_cpio, suffixes_and_names_choose_the_files) {
                         w.add(std::u16string(u"\\EFI\\Linux\\x.efi.extra.d\\") + name, "d");
                 w.add(u"\\EFI\\Linux\\x.efi.extra.d\\" + n255, "d");
                 w.add(u"\\EFI\\Linux\\x.efi.extra.d\\" + n256, "d");
+                w.add(u"\\EFI\\Linux\\x.efi.extra.d\\w.raw", "d").entry_fills_block = true;
 
                 EXPECT_EQ(w.pack(nullptr, c.match, c.exclude, ".extra/sysext", 0555, 0444), EFI_SUCCESS);
                 std::vector<std::string> want = { ".extra", ".extra/sysext" };

@@ -1109,6 +1109,7 @@ TEST(load_addons_from_dir, takes_plain_addon_files_in_code_unit_order) {
         w.add(u"\\loader\\addons\\" + long255, { 1 });
         w.add(u"\\loader\\addons\\" + long256, { 1 });
         w.files.add_directory(*w.volume, u"\\loader\\addons\\sub.addon.efi");
+        w.files.add_file(*w.volume, u"\\loader\\addons\\z.addon.efi", { 1 }).entry_fills_block = true;
 
         EFI_FILE_PROTOCOL *root = nullptr;
         ASSERT_EQ(open_volume(w.device, &root), EFI_SUCCESS);

@@ -357,8 +357,13 @@ EFI_STATUS Files::Read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
                         *size = 0;
                         return EFI_SUCCESS;
                 }
-                auto info = file_info(*n->children[h->position]);
-                if (*size < info.size()) {
+                const FileNode &child = *n->children[h->position];
+                auto info = file_info(child);
+                if (child.entry_fills_block) {
+                        info.resize(info.size() - sizeof(char16_t));
+                        ((EFI_FILE_INFO *) info.data())->Size = info.size();
+                }
+                if (*size < info.size() || (child.entry_fills_block && *size != info.size())) {
                         *size = info.size();
                         return EFI_BUFFER_TOO_SMALL;
                 }

@@ -33,6 +33,9 @@ struct FileNode {
         std::optional<uint64_t> reported_size;
         /* Read delivers no byte at or behind this offset: a file that ends early. */
         std::optional<uint64_t> readable;
+        /* Its directory entry ends with the name, no NUL, and the directory's Read asks for a
+         * block of exactly that size whatever it was offered, as a broken firmware may. */
+        bool entry_fills_block = false;
 
         bool is_directory() const { return (attribute & EFI_FILE_DIRECTORY) != 0; }
         FileNode *child(const std::u16string &name) const; /* ASCII case folded, as FAT does */
