@@ -66,6 +66,15 @@ struct Machine {
 };
 
 TEST(part_discovery, finds_the_esp_through_the_first_usable_gpt_copy) {
+        /* A primary whose entries are of the given size, both CRCs valid for it. */
+        auto primary_entry_size = [](uint32_t size) {
+                return [size] {
+                        auto img = fake::gpt_disk(n_blocks, esp_and_root);
+                        fake::gpt_put(img, 1, 84, size, 4);
+                        fake::gpt_fix_array_crc(img, 1);
+                        return img;
+                };
+        };
         struct {
                 const char *name;
                 std::function<std::vector<uint8_t>()> image;
@@ -119,6 +128,12 @@ TEST(part_discovery, finds_the_esp_through_the_first_usable_gpt_copy) {
                   nullptr, false, { 1, 9999 } },
                 { "4096-byte blocks refuse the 512-byte reads", [] { return fake::gpt_disk(n_blocks, esp_and_root); },
                   nullptr, false, { 1, 255 }, 4096 },
+                { "primary entry size 1: the backup is used", primary_entry_size(1), nullptr, true,
+                  { 1, last_block, backup_array } },
+                { "primary entry size 64: the backup is used", primary_entry_size(64), nullptr, true,
+                  { 1, last_block, backup_array } },
+                { "primary entry size 200: the backup is used", primary_entry_size(200), nullptr, true,
+                  { 1, last_block, backup_array } },
         };
         for (auto &c : cases) {
                 Machine m(c.image(), esp_and_root, c.block_size);
