@@ -851,18 +851,25 @@ TEST(boot, single_initrd_piece_is_handed_over_in_place) {
         EXPECT_EQ(fw.live_pages(), 0u);
 }
 
-TEST(boot, kernel_reads_initrd_then_os_release_archive_padded_to_four) {
-        Firmware fw;
+/* Boots the image under a kernel stand-in that reads its initrd over LoadFile2 and returns; what
+ * it read. */
+static std::optional<std::vector<uint8_t>> boot_with_initrd_reading_kernel(Firmware &fw,
+                                                                          const std::vector<fake::PeSection> &sections) {
         fake::ImageLoader loader(fw);
-        auto sections = fake::shipped_sections(4096 + 3);
         fake::StubImage img(fw, sections);
         std::optional<std::vector<uint8_t>> served;
         loader.on_start = [&](fake::LoadedImage &) {
                 served = fake::read_initrd_like_a_kernel();
                 return EFI_SUCCESS;
         };
-
         fw.run_entry();
+        return served;
+}
+
+TEST(boot, kernel_reads_initrd_then_os_release_archive_padded_to_four) {
+        Firmware fw;
+        auto sections = fake::shipped_sections(4096 + 3);
+        std::optional<std::vector<uint8_t>> served = boot_with_initrd_reading_kernel(fw, sections);
 
         ASSERT_TRUE(served);
         const std::vector<uint8_t> &initrd = sections[5].data, &osrel = sections[0].data;
@@ -882,18 +889,10 @@ TEST(boot, kernel_reads_initrd_then_os_release_archive_padded_to_four) {
 
 TEST(boot, initrd_provider_left_behind_serves_nothing) {
         Firmware fw;
-        fake::ImageLoader loader(fw);
         auto sections = fake::shipped_sections(4096 + 3);
-        fake::StubImage img(fw, sections);
-        std::optional<std::vector<uint8_t>> served;
-        loader.on_start = [&](fake::LoadedImage &) {
-                served = fake::read_initrd_like_a_kernel();
-                return EFI_SUCCESS;
-        };
         /* An agent holds the protocol open, so the provider cannot be removed. */
         fw.fail_next(Call::UninstallMultipleProtocolInterfaces, EFI_ACCESS_DENIED);
-
-        fw.run_entry();
+        std::optional<std::vector<uint8_t>> served = boot_with_initrd_reading_kernel(fw, sections);
 
         ASSERT_TRUE(served);
         EXPECT_EQ(served->size(), 4100 + 120 + 128 + ((sections[0].data.size() + 3) & ~(size_t) 3) + 124);
