@@ -413,18 +413,14 @@ TEST(linux_exec, start_path_follows_version_machine_and_compat_entry) {
                                 << fw.console();
                         break;
                 case REFUSED:
-                        EXPECT_EQ(err, EFI_LOAD_ERROR);
-                        EXPECT_TRUE(std::regex_match(fw.console(), std::regex(linux_line("Bad kernel image: Load error"))))
-                                << fw.console();
-                        EXPECT_TRUE(loader.loads.empty());
-                        EXPECT_TRUE(compat_calls.empty());
-                        break;
                 case REFUSED_LOADED:
                         EXPECT_EQ(err, EFI_LOAD_ERROR);
                         EXPECT_TRUE(std::regex_match(fw.console(), std::regex(linux_line("Bad kernel image: Load error"))))
                                 << fw.console();
-                        ASSERT_EQ(loader.loads.size(), 1u);
-                        EXPECT_EQ(loader.images[0]->starts, 0u);
+                        /* Refused before LoadImage, or once the loaded image shows the entry outside it. */
+                        EXPECT_EQ(loader.loads.size(), c.path == REFUSED_LOADED ? 1u : 0u);
+                        for (auto &image : loader.images)
+                                EXPECT_EQ(image->starts, 0u);
                         EXPECT_TRUE(compat_calls.empty());
                         break;
                 }
