@@ -3,7 +3,6 @@
  * jumps to must be the one the headers name inside the kernel; the harness puts a return
  * instruction there (and fills the image loader's copy with them up to its ImageSize), so a jump
  * anywhere else crashes. Kernels may carry bytes behind the image their headers describe. */
-#include <algorithm>
 #include <cstring>
 
 #include "boot/linux.h"
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (unsupported) {
                         /* Returns inside the image; hlt, which faults outside ring 0, in the rest
                          * of its last page. */
-                        size_t image = std::min<size_t>(img.loaded_image.ImageSize, img.size);
+                        size_t image = img.loaded_image.ImageSize; /* img.size rounds it up to pages */
                         std::memset(img.base, 0xC3, image);
                         std::memset(img.base + image, 0xF4, img.size - image);
                 }
